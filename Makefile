@@ -1,0 +1,41 @@
+# make test: install what is missing, build, run every test (plain build, then
+#            the ASan+UBSan build, then the concurrency tests under TSan).
+# make run:  build and run the system with its simulated peers.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CTEST_FLAGS ?= --output-on-failure --timeout 900
+
+.PHONY: all setup build test test-plain test-asan test-tsan bench run clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j$(JOBS)
+
+test-plain: build
+	cd build && ctest -j$(JOBS) $(CTEST_FLAGS)
+
+test-asan: setup
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DQRVN_ASAN=ON -DQRVN_BENCH=OFF
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest -j$(JOBS) $(CTEST_FLAGS)
+
+test-tsan: setup
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DQRVN_TSAN=ON -DQRVN_BENCH=OFF
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && ctest -j$(JOBS) -L tsan $(CTEST_FLAGS)
+
+test: test-plain test-asan test-tsan
+
+bench: build
+	bash scripts/bench.sh
+
+run: build
+	bash scripts/run.sh
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs every benchmark built under build/bench, then the bench scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for b in build/bench/*_bench; do
+  if [ -x "$b" ]; then "$b"; fi
+done

@@ -1,0 +1,134 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "nvr/common.h"
+
+namespace qrvntest {
+
+namespace {
+const char* const kInsideEnv = "QRVN_TEST_IN_NAMESPACES";
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
+
+// Waits for pid within budgetMs; kills it (SIGKILL) when the budget runs out.
+int waitChild(pid_t pid, int budgetMs) {
+  Deadline deadline(budgetMs);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    if (deadline.expired()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      fprintf(stderr, "child %d killed after %d ms\n", static_cast<int>(pid), budgetMs);
+      return status;
+    }
+    sleepMs(2);
+  }
+}
+}  // namespace
+
+::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
+  Deadline deadline(budgetMs);
+  for (;;) {
+    if (pred()) return ::testing::AssertionSuccess();
+    if (deadline.expired()) break;
+    sleepMs(2);
+  }
+  return ::testing::AssertionFailure() << "condition not met within " << budgetMs << " ms";
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/qrvntest.XXXXXX";
+  const char* p = mkdtemp(pattern);
+  path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int runInChild(const std::function<int()>& body, const std::string& stdoutPath, int budgetMs) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!stdoutPath.empty()) {
+      int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+      close(fd);
+    }
+    int rc = body();
+    fflush(stdout);
+    _exit(rc);
+  }
+  return waitChild(pid, budgetMs);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string selfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+bool inPrivateNamespaces() { return getenv(kInsideEnv) != nullptr; }
+
+int runInNamespaces(int budgetMs) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  // The child brings up loopback (with multicast routed on it) and then
+  // execs the test binary for this one test.
+  std::string script = std::string("ip link set lo up && ip link set lo multicast on && "
+                                    "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && exec \"$0\" \"$1\"");
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv(kInsideEnv, "1", 1);
+    execlp("unshare", "unshare", "-n", "-p", "-f", "--mount-proc", "sh", "-c", script.c_str(), exe,
+           filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = waitChild(pid, budgetMs);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace qrvntest

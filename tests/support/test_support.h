@@ -1,0 +1,70 @@
+// Shared helpers of the test suites: bounded waiting, temporary directories,
+// children for tests that change process-wide state, and private namespaces
+// for tests that need fixed ports or kill processes by name.
+#ifndef QRVN_TESTS_SUPPORT_TEST_SUPPORT_H
+#define QRVN_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace qrvntest {
+
+// Polls pred until it holds or budgetMs (monotonic) have passed.
+::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs);
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Fixture owning one TempDir.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+};
+
+// Runs body in a forked child whose standard output goes to stdoutPath (when
+// not empty) and returns the child's wait status. Use for code that changes
+// process-wide state (logger settings, the terminate flag) or that crashes.
+// The child is killed when it runs longer than budgetMs.
+int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
+               int budgetMs = 30000);
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes a whole file; false on failure.
+bool writeFile(const std::string& path, const std::string& content);
+// The directory of the running test executable.
+std::string selfDir();
+
+// True inside the private namespaces that runInNamespaces() creates.
+bool inPrivateNamespaces();
+// Re-runs the current test in fresh network, pid and mount namespaces
+// (unshare -n -p -f --mount-proc) with loopback up and multicast routed on it,
+// and returns the child's exit status (0 = the test passed there).
+int runInNamespaces(int budgetMs = 240000);
+
+}  // namespace qrvntest
+
+// Put first in a test body that needs its own namespaces: outside them, the
+// test re-runs itself inside and reports that run's outcome.
+#define QRVN_IN_PRIVATE_NAMESPACES()                                   \
+  do {                                                                 \
+    if (!::qrvntest::inPrivateNamespaces()) {                          \
+      ASSERT_EQ(0, ::qrvntest::runInNamespaces()) << "namespaced run"; \
+      return;                                                          \
+    }                                                                  \
+  } while (0)
+
+#endif  // QRVN_TESTS_SUPPORT_TEST_SUPPORT_H
