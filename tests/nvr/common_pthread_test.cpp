@@ -22,6 +22,9 @@ void breakMutex(AutoMutex& m) { m.native()->__data.__kind = 0x7f; }
 class PthreadTest : public qrvntest::TempDirTest {};
 
 TEST_F(PthreadTest, FailedLockIsFatalAndGuardedCodeStillRuns) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer rightly rejects the deliberately broken mutex";
+#endif
   std::string out = tmp_.file("stdout");
   int status = runInChild(
       [] {
