@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
 
 #include "nvr/common.h"
 #include "nvr/common_pthread.h"
@@ -157,10 +156,28 @@ TEST(SysInfoTest, MemoryCpuTextAndUptimeFromFixtures) {
 
 // ---- Fatal paths ----
 
-// The error line of a fatal report from this unit.
-std::regex fatalLine(const std::string& message) {
-  return std::regex("##E \\S+ \\S+ [0-9:]+ in nvr/sysinfo:\\d+ " + message +
-                    " ALL THREADS SIGNALED TO TERMINATE\n");
+// The number of lines of text that report message from this unit as an error
+// ('E') or a warning ('W'): "##E <date> <time> <uptime> in nvr/sysinfo:<line> <message>".
+int countReports(const std::string& text, char kind, const std::string& message) {
+  const std::string where = " in nvr/sysinfo:";
+  int count = 0;
+  for (const std::string& line : splitString(text, "\n")) {
+    if (line.compare(0, 4, std::string("##") + kind + " ") != 0) continue;
+    size_t at = line.find(where);
+    if (at == std::string::npos) continue;
+    size_t digits = at + where.size();
+    size_t blank = line.find(' ', digits);
+    if (blank == std::string::npos || blank == digits ||
+        line.find_first_not_of("0123456789", digits) != blank) {
+      continue;
+    }
+    if (line.compare(blank + 1, std::string::npos, message) == 0) ++count;
+  }
+  return count;
+}
+
+int countFatal(const std::string& text, const std::string& message) {
+  return countReports(text, 'E', message + kFatalSuffix);
 }
 
 struct FatalCase {
@@ -231,7 +248,7 @@ TEST(SysInfoTest, HostFailuresAreFatal) {
     ASSERT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(0, WEXITSTATUS(status)) << c.name;
     std::string text = readFile(out.file("stdout"));
-    EXPECT_TRUE(std::regex_search(text, fatalLine(c.message))) << c.name << ":\n" << text;
+    EXPECT_EQ(1, countFatal(text, c.message)) << c.name << ":\n" << text;
   }
 }
 
@@ -261,11 +278,8 @@ TEST(SysInfoTest, FailedConstructionRefusesEveryGetter) {
     ASSERT_TRUE(WIFEXITED(status)) << online;
     EXPECT_EQ(0, WEXITSTATUS(status)) << online;
     std::string text = readFile(out.file("stdout"));
-    EXPECT_TRUE(std::regex_search(text, fatalLine("Number of cores retrieval error"))) << text;
-    std::regex refused = fatalLine("TPXSysInfo was not initialized");
-    EXPECT_EQ(8, std::distance(std::sregex_iterator(text.begin(), text.end(), refused),
-                               std::sregex_iterator()))
-        << text;
+    EXPECT_EQ(1, countFatal(text, "Number of cores retrieval error")) << text;
+    EXPECT_EQ(8, countFatal(text, "TPXSysInfo was not initialized")) << text;
   }
 }
 
@@ -462,16 +476,12 @@ TEST(SysInfoNetTest, UnreadableInterfacesAreSkippedWithAWarning) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::string text = readFile(out.file("stdout"));
-  std::regex gone(
-      "##W \\S+ \\S+ [0-9:]+ in nvr/sysinfo:\\d+ sigar_net_interface_config_get failed, res=19, "
-      "adapName=gone0\n");
-  std::regex noCounters(
-      "##W \\S+ \\S+ [0-9:]+ in nvr/sysinfo:\\d+ sigar_net_interface_stat_get failed, res=22, "
-      "adapName=qa1\n");
-  EXPECT_EQ(2, std::distance(std::sregex_iterator(text.begin(), text.end(), gone),
-                             std::sregex_iterator()))
+  EXPECT_EQ(2, countReports(text, 'W',
+                             "sigar_net_interface_config_get failed, res=19, adapName=gone0"))
       << text;
-  EXPECT_TRUE(std::regex_search(text, noCounters)) << text;
+  EXPECT_EQ(1, countReports(text, 'W',
+                             "sigar_net_interface_stat_get failed, res=22, adapName=qa1"))
+      << text;
 }
 
 // ---- Concurrency ----
