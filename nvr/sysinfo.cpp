@@ -99,10 +99,6 @@ uint64_t counterAdvance(uint64_t prev, uint64_t now) {
   return static_cast<uint32_t>(now - prev);  // wrapped at 2^32
 }
 
-bool interfaceCounts(const SysNetInterfaceConfig& config) {
-  return config.address != 0 && config.address != htonl(INADDR_LOOPBACK);
-}
-
 std::string macText(const uint8_t* mac) {
   char text[18];
   snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
@@ -146,6 +142,11 @@ class TPXSysInfo_impl {
  private:
   // The /proc/stat lines, empty when the file cannot be read.
   std::map<std::string, CpuTicks> readCpuLines();
+  // REQUIRES: statMutex_ held. The interface names; fatal on failure.
+  int listInterfaces(std::vector<std::string>& names);
+  // REQUIRES: statMutex_ held. Reads name's configuration; false when the
+  // interface does not count (a warning when it cannot be read).
+  bool countedInterface(const std::string& name, SysNetInterfaceConfig& config);
   // REQUIRES: statMutex_ held. Adds name's reading to adapters.
   void readAdapter(const std::string& name, const struct timespec& now,
                    std::map<std::string, AdapterInfo>& adapters);
@@ -153,8 +154,8 @@ class TPXSysInfo_impl {
   SysStatOs os_;
   int coreCount_;
   AutoMutex statMutex_;
-  CpuTicks prevMachine_;               // Guarded by statMutex_
-  std::vector<CpuTicks> prevCores_;    // Guarded by statMutex_
+  CpuTicks prevMachine_;             // Guarded by statMutex_
+  std::vector<CpuTicks> prevCores_;  // Guarded by statMutex_
   AutoMutex nicMutex_;
   std::map<std::string, NicHistory> nicHistory_;  // Guarded by nicMutex_
 };
@@ -271,22 +272,31 @@ int TPXSysInfo_impl::getFileSystems(std::map<std::string, FileSystemUsage>& file
   return 0;
 }
 
-int TPXSysInfo_impl::getNetworkInterfaces(std::vector<NetworkInterfaceRecord>& records) {
-  AutoLock lock(statMutex_);
-  records.clear();
-  std::vector<std::string> names;
+int TPXSysInfo_impl::listInterfaces(std::vector<std::string>& names) {
   if (os_.netInterfaceListGet(names) != 0) {
     LOG_FATAL("sigar_net_interface_list_get failed");
     return -1;
   }
+  return 0;
+}
+
+bool TPXSysInfo_impl::countedInterface(const std::string& name, SysNetInterfaceConfig& config) {
+  if (os_.netInterfaceConfigGet(name, config) != 0) {
+    // Gone since the list was read, or unreadable: it cannot be reported.
+    warnInterface("sigar_net_interface_config_get", name);
+    return false;
+  }
+  return config.address != 0 && config.address != htonl(INADDR_LOOPBACK);
+}
+
+int TPXSysInfo_impl::getNetworkInterfaces(std::vector<NetworkInterfaceRecord>& records) {
+  AutoLock lock(statMutex_);
+  records.clear();
+  std::vector<std::string> names;
+  if (listInterfaces(names) != 0) return -1;
   for (const std::string& name : names) {
     SysNetInterfaceConfig config;
-    if (os_.netInterfaceConfigGet(name, config) != 0) {
-      // Gone since the list was read, or unreadable: it cannot be announced.
-      warnInterface("sigar_net_interface_config_get", name);
-      continue;
-    }
-    if (!interfaceCounts(config)) continue;
+    if (!countedInterface(name, config)) continue;
     NetworkInterfaceRecord record;
     memcpy(record.data(), config.hwaddr, 6);
     memcpy(record.data() + 6, &config.address, 4);
@@ -301,10 +311,7 @@ int TPXSysInfo_impl::getAdapterInfo(std::map<std::string, AdapterInfo>& adapters
   AutoLock lock(statMutex_);
   adapters.clear();
   std::vector<std::string> names;
-  if (os_.netInterfaceListGet(names) != 0) {
-    LOG_FATAL("sigar_net_interface_list_get failed");
-    return -1;
-  }
+  if (listInterfaces(names) != 0) return -1;
   struct timespec now;
   monotonicNow(now);
   for (const std::string& name : names) readAdapter(name, now, adapters);
@@ -314,11 +321,7 @@ int TPXSysInfo_impl::getAdapterInfo(std::map<std::string, AdapterInfo>& adapters
 void TPXSysInfo_impl::readAdapter(const std::string& name, const struct timespec& now,
                                   std::map<std::string, AdapterInfo>& adapters) {
   SysNetInterfaceConfig config;
-  if (os_.netInterfaceConfigGet(name, config) != 0) {
-    warnInterface("sigar_net_interface_config_get", name);
-    return;
-  }
-  if (!interfaceCounts(config)) return;
+  if (!countedInterface(name, config)) return;
   SysNetInterfaceStat stat;
   if (os_.netInterfaceStatGet(name, stat) != 0) {
     warnInterface("sigar_net_interface_stat_get", name);
