@@ -140,6 +140,18 @@ bool isKeyStart(uint8_t c) { return c >= 'a' && c <= 'z'; }
 bool isKeyByte(uint8_t c) { return isKeyStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '_'; }
 bool isLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
+// Raises the caller's flags with those of one step; never lowers one.
+void raiseFlags(bool& changed, bool& restart, bool& ntp, bool c, bool r, bool n) {
+  changed = changed || c;
+  restart = restart || r;
+  ntp = ntp || n;
+}
+
+// Live commands run one after the other in subshells: "(a) ; (b)".
+void appendCommand(std::string& script, const std::string& cmd) {
+  if (!cmd.empty()) script += (script.empty() ? "(" : " ; (") + cmd + ")";
+}
+
 }  // namespace
 
 class CameraConfigTable_impl {
@@ -317,10 +329,8 @@ int CameraConfigTable_impl::setAlias(const std::string& alias, const std::set<st
       LOG_ERROR("setDealiased failure, nvrPropName=" << alias);
       return -1;
     }
-    changed = changed || c;
-    restart = restart || r;
-    ntp = ntp || n;
-    if (!cmd.empty()) script += (script.empty() ? "(" : " ; (") + cmd + ")";
+    raiseFlags(changed, restart, ntp, c, r, n);
+    appendCommand(script, cmd);
   }
   liveCmd = script;
   return 0;
@@ -342,10 +352,8 @@ int CameraConfigTable_impl::setParams(ConfigValueMap& params, std::string& liveS
       LOG_ERROR("Failed to set camera config parameter name=" << name);
       return -1;
     }
-    changed = changed || c;
-    restart = restart || r;
-    ntp = ntp || n;
-    if (!cmd.empty()) script += (script.empty() ? "(" : " ; (") + cmd + ")";
+    raiseFlags(changed, restart, ntp, c, r, n);
+    appendCommand(script, cmd);
     pending.erase(name);
   }
   liveScript = script;

@@ -2,6 +2,7 @@
 // parseText(), and the exact messages of every refusal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "nvr/camera_config_entries.h"
@@ -41,6 +42,25 @@ TEST(ConfigEntryTest, RefusedDefaultLeavesZero) {
   EXPECT_NE(std::string::npos, log.text().find("out of range, name=video.rtsp.port"));
 }
 
+// Runs call on a fresh entry of the kind and checks its result, the value it
+// holds afterwards and the one error line it logged (none when message is
+// empty).
+void checkEntryCall(const char* kind, const std::function<int(ConfigFileEntryContainerBase&)>& call, int rc,
+                    const char* stored, const std::string& message) {
+  auto entry = makeEntry(kind);
+  LogCapture log;
+  int got = call(*entry);
+  std::string text = log.text();
+  EXPECT_EQ(rc, got);
+  EXPECT_EQ(stored, storedText(entry->value));
+  if (message.empty()) {
+    EXPECT_EQ("", text);
+  } else {
+    EXPECT_EQ(0u, text.find("##E ")) << text;
+    EXPECT_NE(std::string::npos, text.find(" " + message + "\n")) << text;
+  }
+}
+
 struct SetCase {
   const char* entry;
   ConfigValue value;
@@ -74,18 +94,8 @@ TEST(ConfigEntryTest, SetChecksTypeAndLimits) {
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " <- " + configValueText(c.value));
-    auto entry = makeEntry(c.entry);
-    LogCapture log;
-    int rc = entry->set(c.value);
-    std::string text = log.text();
-    EXPECT_EQ(c.rc, rc);
-    EXPECT_EQ(c.stored, storedText(entry->value));
-    if (*c.message) {
-      EXPECT_NE(std::string::npos, text.find(std::string(" ") + c.message + "\n")) << text;
-      EXPECT_EQ(0u, text.find("##E ")) << text;
-    } else {
-      EXPECT_EQ("", text);
-    }
+    checkEntryCall(c.entry, [&](ConfigFileEntryContainerBase& e) { return e.set(c.value); }, c.rc, c.stored,
+                   c.message);
   }
 }
 
@@ -133,19 +143,10 @@ TEST(ConfigEntryTest, ParseTextReadsNumbersAndSwitchWords) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " <- '" + c.text + "'");
-    auto entry = makeEntry(c.entry);
-    LogCapture log;
-    int rc = entry->parseText(c.text);
-    std::string text = log.text();
-    EXPECT_EQ(c.rc, rc);
-    EXPECT_EQ(c.stored, storedText(entry->value));
-    if (*c.message) {
-      std::string expected = c.message;
-      if (expected.back() == '\'') expected = bad + expected;
-      EXPECT_NE(std::string::npos, text.find(expected + "\n")) << text;
-    } else {
-      EXPECT_EQ("", text);
-    }
+    std::string message = c.message;
+    if (!message.empty() && message.back() == '\'') message = bad + message;
+    checkEntryCall(c.entry, [&](ConfigFileEntryContainerBase& e) { return e.parseText(c.text); }, c.rc, c.stored,
+                   message);
   }
 }
 
