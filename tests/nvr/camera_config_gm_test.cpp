@@ -178,6 +178,18 @@ TEST(CameraConfigTableTest, ReadOnlyReportHoldsEveryOtherRowInControllerForm) {
   }
 }
 
+TEST(CameraConfigTableTest, ReportsTranslateTheFileValues) {
+  CameraConfigTable table;
+  ASSERT_EQ(0, table.deserialize(bytes("video.audiotrack.codec=4\nsystem.timezone=GMT-3\n")));
+  ConfigValueMap readOnly, params;
+  std::string script;
+  bool changed = false, restart = false, ntp = false;
+  ASSERT_EQ(0, table.readReadOnlyParams(readOnly));
+  ASSERT_EQ(0, table.setParams(params, script, changed, restart, ntp));
+  EXPECT_TRUE(sameConfigValue(ConfigValue::text("g711a"), readOnly["audioCodec"]));
+  EXPECT_TRUE(sameConfigValue(ConfigValue::text("GMT+3"), params["devTimezone"]));
+}
+
 TEST(CameraConfigTableTest, EmptyRequestReportsEveryWritableValue) {
   CameraConfigTable table;
   ConfigValueMap params;
@@ -343,6 +355,9 @@ TEST(CameraConfigTableTest, ReadingTheFileText) {
       {"number too large", "video.rtsp.port=4294967850\n", -1, {},
        {"Failed to parse integer camera config parameter, value='4294967850'",
         "Failed to deserialize config parameter=video.rtsp.port, value=4294967850"}},
+      {"codec outside its range", "video.audiotrack.codec=3\n", -1, {},
+       {"Camera configuration parameter out of range, name=video.audiotrack.codec, expected=[4, 6], got=3",
+        "Failed to deserialize config parameter=video.audiotrack.codec, value=3"}},
       {"switch word outside a set", "video.power.frequency=true\n", -1, {},
        {"Camera configuration parameter invalid, name=video.power.frequency, got=1",
         "Failed to deserialize config parameter=video.power.frequency, value=true"}},
