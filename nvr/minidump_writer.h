@@ -32,7 +32,7 @@ struct MinidumpScratch {
   Module modules[kMaxModules];
   int moduleCount;
   char lineBuffer[8192];    // /proc/self/maps reading
-  uint8_t elfBuffer[8192];  // program headers and notes of one module
+  alignas(8) uint8_t elfBuffer[8192];  // program headers and notes of one module
   // System facts, filled by prepare() outside the signal handler.
   char osText[384];  // "Linux <release> <version> <machine>"
   uint32_t osMajor, osMinor, osBuild;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -228,6 +229,36 @@ TEST(CrashHandler, MissingDirectoryStillCallsBackAndDies) {
   memcpy(&rec, raw.data(), sizeof(rec));
   EXPECT_EQ(0, rec.succeeded);
   EXPECT_EQ(0, std::string(rec.path).rfind(dir + "/", 0)) << rec.path;
+}
+
+TEST(CrashHandler, TwoThreadsCrashingTogetherLeaveOneDump) {
+  qrvntest::TempDir dumps;
+  qrvntest::TempDir scratch;
+  const std::string record = scratch.file("record");
+  int status = runInChild(
+      [&] {
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        MinidumpDescriptor descriptor(dumps.path());
+        CrashHandler handler(descriptor, recordCallback, const_cast<char*>(record.c_str()));
+        std::atomic<int> ready(0);
+        auto crasher = [&] {
+          ++ready;
+          while (ready.load() < 2) {
+          }
+          crashWithSegv("");
+        };
+        std::thread a(crasher);
+        std::thread b(crasher);
+        a.join();
+        b.join();
+        return 4;
+      },
+      "/dev/null", 120000);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  EXPECT_EQ(1u, listDir(dumps.path()).size());
+  EXPECT_EQ(sizeof(CallbackRecord), readFile(record).size());
 }
 
 TEST(CrashHandler, OneAtATimeAndRestoresPreviousHandlers) {
