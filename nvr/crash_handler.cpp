@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "nvr/auto_fd.h"
 #include "nvr/common.h"
 #include "nvr/minidump_writer.h"
 
@@ -190,10 +191,10 @@ int CrashHandler_impl::createDumpFile() {
 
 void CrashHandler_impl::handle(int signo, siginfo_t* info, ucontext_t* uc) {
   bool written = false;
-  int fd = createDumpFile();
-  if (fd >= 0) {
-    written = writeMinidump(fd, signo, info, uc, currentTid(), *scratch_) == 0;
-    if (::close(fd) != 0) written = false;
+  AutoFd fd(createDumpFile());
+  if (fd.get() >= 0) {
+    written = writeMinidump(fd.get(), signo, info, uc, currentTid(), *scratch_) == 0;
+    if (fd.close() != 0) written = false;  // the callback must see a finished file
   }
   if (callback_ != nullptr) callback_(descriptor_, context_, written);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nvr/auto_fd.h"
 #include "nvr/common.h"
 
 namespace {
@@ -118,19 +119,19 @@ int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width
     file.append(padding, '\0');
   }
 
-  int fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-  if (fd < 0) {
+  AutoFd fd(path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+  if (fd.get() < 0) {
     LOG_ERROR("Failed to open a file=" << (path ? path : ""));
     return -1;
   }
   size_t done = 0;
   while (done < file.size()) {
-    ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+    ssize_t n = ::write(fd.get(), file.data() + done, file.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  int closed = ::close(fd);
+  int closed = fd.close();
   if (done != file.size() || closed != 0) {
     LOG_ERROR("Failed to write a file=" << path);
     return -1;

@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "nvr/auto_fd.h"
+
 namespace {
 
 const uint32_t kSignature = 0x504d444d;  // "MDMP"
@@ -313,14 +315,14 @@ void takeMapsLine(MinidumpScratch& scratch, const char* line, uint64_t sp, uint6
 void scanMaps(MinidumpScratch& scratch, uint64_t sp, uint64_t& stackStart, uint64_t& stackEnd) {
   scratch.moduleCount = 0;
   stackStart = stackEnd = 0;
-  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  AutoFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
   char* buf = scratch.lineBuffer;
   const size_t cap = sizeof(scratch.lineBuffer) - 1;  // room for a final line feed
   size_t have = 0;
   bool skipping = false;  // inside a line longer than the buffer, which is dropped
   for (;;) {
-    ssize_t n = ::read(fd, buf + have, cap - have);
+    ssize_t n = ::read(fd.get(), buf + have, cap - have);
     if (n < 0 && errno == EINTR) continue;
     const bool atEnd = n <= 0;
     if (!atEnd) {
@@ -344,7 +346,7 @@ void scanMaps(MinidumpScratch& scratch, uint64_t sp, uint64_t& stackStart, uint6
     }
     if (atEnd) break;
   }
-  ::close(fd);
+  fd.reset();
   for (int i = 0; i < scratch.moduleCount; ++i) {
     readBuildId(scratch.modules[i], scratch.elfBuffer, sizeof(scratch.elfBuffer));
   }

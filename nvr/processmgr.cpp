@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "nvr/auto_fd.h"
 #include "nvr/common.h"
 
 namespace {
@@ -31,22 +32,6 @@ namespace {
 const int kExecReportBudgetMs = 5000;
 const int kKillWaitMs = 1000;
 const int kRunningPollMs = 50;
-
-class AutoFd {
- public:
-  explicit AutoFd(int fd = -1) : fd_(fd) {}
-  ~AutoFd() { reset(); }
-  AutoFd(const AutoFd&) = delete;
-  AutoFd& operator=(const AutoFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 class AutoDir {
  public:

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "nvr/auto_fd.h"
 #include "nvr/common.h"
 
 class SingleAppLock_impl {
@@ -17,7 +18,7 @@ class SingleAppLock_impl {
   std::string path_;
   bool locked_ = false;
   struct flock lock_ = {};
-  int fd_ = -1;
+  AutoFd fd_;
 };
 
 SingleAppLock_impl::SingleAppLock_impl(const std::string& name)
@@ -29,12 +30,12 @@ SingleAppLock_impl::SingleAppLock_impl(const std::string& name)
   lock_.l_pid = getpid();
   // O_NOFOLLOW: a link planted at the path must not make us create or
   // truncate a file elsewhere; O_CLOEXEC: children must not keep it open.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    LOG_FATAL("Another instance of application is running, " << fd_);
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd_.get() < 0) {
+    LOG_FATAL("Another instance of application is running, " << fd_.get());
     return;
   }
-  if (::fcntl(fd_, F_SETLK, &lock_) != 0) {
+  if (::fcntl(fd_.get(), F_SETLK, &lock_) != 0) {
     LOG_FATAL("Another instance of application is running");
     return;
   }
@@ -42,14 +43,11 @@ SingleAppLock_impl::SingleAppLock_impl(const std::string& name)
 }
 
 SingleAppLock_impl::~SingleAppLock_impl() {
-  if (locked_) {
-    lock_.l_type = F_UNLCK;
-    ::fcntl(fd_, F_SETLK, &lock_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  } else if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  if (!locked_) return;  // a refused lock's descriptor just closes
+  lock_.l_type = F_UNLCK;
+  ::fcntl(fd_.get(), F_SETLK, &lock_);
+  fd_.reset();
+  ::unlink(path_.c_str());
 }
 
 SingleAppLock::SingleAppLock(const std::string& name) : impl_(new SingleAppLock_impl(name)) {}
