@@ -98,6 +98,11 @@ void closeInheritedFds(int keep, int maxFd) {
 }  // namespace
 
 int killProcessesByCmdline(const std::string& text) {
+  if (text.empty()) {
+    // An empty text is found in every command line: refuse to kill them all.
+    LOG_ERROR("Empty command-line text, no process terminated");
+    return -1;
+  }
   AutoDir proc(opendir("/proc"));
   if (proc.get() == nullptr) {
     LOG_ERROR("Failed to open /proc for reading");
@@ -125,8 +130,9 @@ int killProcessesByCmdline(const std::string& text) {
     LOG_INFO("[PROCMGR] Terminating process " << cmdline << ", id=" << pid);
     // ESRCH: the process ended between the scan and the kill, as wanted.
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
+      const int err = errno;
       LOG_ERROR("Failed to terminate zomby evostream process - please do it yourself, errno="
-                << errno);
+                << err);
       return -1;
     }
   }

@@ -177,6 +177,17 @@ TEST(ManagedProcess, ChildInheritsNoDescriptors) {
   EXPECT_EQ("0 1 2", output);
 }
 
+// A copy of this process that idles for at most a minute; -1 on failure.
+pid_t forkTwin() {
+  fflush(stdout);
+  pid_t twin = fork();
+  if (twin == 0) {
+    sleepMs(60000);
+    _exit(0);
+  }
+  return twin;
+}
+
 // Inside fresh pid namespaces: the only processes are this test and what it
 // starts, so killing by name cannot touch anything else on the machine.
 TEST(KillProcessesByCmdline, KillsByProgramNameSparesArgumentsAndSelf) {
@@ -184,13 +195,8 @@ TEST(KillProcessesByCmdline, KillsByProgramNameSparesArgumentsAndSelf) {
   const std::string text = "processmgr_test";
 
   // Another process started from this test's own path: must be killed.
-  fflush(stdout);
-  pid_t twin = fork();
-  ASSERT_GE(twin, 0);
-  if (twin == 0) {
-    sleepMs(60000);
-    _exit(0);
-  }
+  pid_t twin = forkTwin();
+  ASSERT_GT(twin, 0);
   // The text only in a later argument: must be spared.
   ManagedProcess bystander(kChild, "", "sleep 60000 " + text, 0);
   ASSERT_EQ(0, bystander.start(nullptr, 0));
@@ -210,13 +216,8 @@ TEST(KillProcessesByCmdline, KillsByProgramNameSparesArgumentsAndSelf) {
 
 TEST(KillProcessesByCmdline, LogsSelfAndTargets) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  fflush(stdout);
-  pid_t twin = fork();
-  ASSERT_GE(twin, 0);
-  if (twin == 0) {
-    sleepMs(60000);
-    _exit(0);
-  }
+  pid_t twin = forkTwin();
+  ASSERT_GT(twin, 0);
   testing::internal::CaptureStdout();
   int rc = killProcessesByCmdline("processmgr_test");
   std::string log = testing::internal::GetCapturedStdout();
@@ -230,6 +231,20 @@ TEST(KillProcessesByCmdline, LogsSelfAndTargets) {
   int twinStatus = 0;
   EXPECT_EQ(twin, waitpid(twin, &twinStatus, 0));
   EXPECT_EQ(0, killProcessesByCmdline("no process has this name"));
+}
+
+TEST(KillProcessesByCmdline, EmptyTextKillsNothing) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  pid_t twin = forkTwin();
+  ASSERT_GT(twin, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, killProcessesByCmdline(""));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("Empty command-line text, no process terminated")) << log;
+  int twinStatus = 0;
+  EXPECT_EQ(0, waitpid(twin, &twinStatus, WNOHANG));  // still alive
+  ::kill(twin, SIGKILL);
+  waitpid(twin, &twinStatus, 0);
 }
 
 }  // namespace
