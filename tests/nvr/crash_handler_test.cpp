@@ -75,6 +75,13 @@ CRASH_FUNCTION void crashWithBus(const std::string& scratchDir) {
   (void)c;
 }
 CRASH_FUNCTION void crashWithTrap(const std::string&) { __asm__ volatile("int3"); }
+// Recurses until the stack is gone; the handler must then run on its own stack.
+CRASH_FUNCTION void crashWithOverflow(const std::string& s) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(gSeven);
+  if (gSeven != 0) crashWithOverflow(s);
+  frame[1] = frame[0];
+}
 
 struct CrashCase {
   const char* name;
@@ -95,6 +102,7 @@ const CrashCase kCrashCases[] = {
     {"Bus", SIGBUS, crashWithBus, "crashWithBus", "SIGBUS", false},
     {"Trap", SIGTRAP, crashWithTrap, "crashWithTrap", "SIGTRAP", false},
     {"SegvInWorkerThread", SIGSEGV, crashWithSegv, "crashWithSegv", "SIGSEGV", true},
+    {"StackOverflow", SIGSEGV, crashWithOverflow, "crashWithOverflow", "SIGSEGV", false},
 };
 
 std::vector<std::string> listDir(const std::string& dir) {
