@@ -1,0 +1,35 @@
+// Small file-system services: a deep mkdir (the crash-report directory), a
+// same-file-system test (the file-partition request) and a grey-scale BMP
+// writer for looking at motion grids.
+#ifndef QRVN_NVR_FS_HELPERS_H
+#define QRVN_NVR_FS_HELPERS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Longest path mkdirDeep accepts, in characters.
+constexpr size_t kMkdirDeepMaxPath = 255;
+
+// Creates every missing directory of path (mode 0775 before the umask).
+// Both "/" and "\" separate levels; each run of separators becomes one, the
+// separator being "\" when backslash is set and "/" otherwise, and a final
+// separator is dropped; normalised receives that text. The directories are
+// always created along the "/" form, the only separator Linux knows.
+// 0 (also when a directory could not be made), or -1 ("Path too long",
+// normalised untouched) for a path longer than kMkdirDeepMaxPath.
+int mkdirDeep(const std::string& path, std::string& normalised, bool backslash);
+
+// same becomes true when both paths (symbolic links followed) lie on one
+// file system. same is preset to true; 0, or -1 (logged) when a path cannot
+// be examined.
+int isSameFilesystem(const std::string& path1, const std::string& path2, bool& same);
+
+// Writes a 24-bit uncompressed BMP of width x height grey pixels (pixels row
+// by row from the top, one byte each), creating or truncating path.
+// 0, or -1 (logged) when the file cannot be opened or written, or when the
+// sizes are negative or pixels holds fewer than width x height bytes.
+int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width, int height);
+
+#endif  // QRVN_NVR_FS_HELPERS_H
