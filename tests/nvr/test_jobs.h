@@ -42,10 +42,12 @@ class TestJob : public IJobRoutine {
   int32_t run() override {
     started_ = true;
     if (body_) body_();
-    if (gate_) gate_->pass();
+    if (gate_) gate_->pass(gateBudgetMs_);
     ++runs_;
     return result_;
   }
+  // How long the job waits at a gate that stays shut.
+  void setGateBudgetMs(int ms) { gateBudgetMs_ = ms; }
   // Runs before the gate, on the worker.
   void setBody(const std::function<void()>& body) { body_ = body; }
   bool started() const { return started_; }
@@ -56,6 +58,7 @@ class TestJob : public IJobRoutine {
   int32_t result_;
   Gate* gate_;
   std::function<void()> body_;
+  int gateBudgetMs_ = 20000;
   std::atomic<bool> started_{false};
   std::atomic<int> runs_{0};
 };

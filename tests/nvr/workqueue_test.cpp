@@ -188,8 +188,10 @@ TEST(WorkQueueTest, TerminateDuringLongJobTimesOutAndJobStillCompletes) {
 }
 
 TEST(WorkQueueTest, DestroyWithoutTerminateStopsWorkersAndDropsWaitingJobs) {
-  Gate gate;
-  auto running = makeJob("running", &gate);
+  Gate shut;
+  auto running = makeJob("running", &shut);
+  // Long enough for the destructor to stop the pool while the job runs.
+  running->setGateBudgetMs(1000);
   auto waiting = makeJob("waiting");
   {
     bool ok = false;
@@ -198,7 +200,6 @@ TEST(WorkQueueTest, DestroyWithoutTerminateStopsWorkersAndDropsWaitingJobs) {
     ASSERT_EQ(0, queue.enqueueWithoutFuture(running));
     ASSERT_TRUE(waitUntil([&] { return running->started(); }, kWaitMs));
     ASSERT_EQ(0, queue.enqueueWithoutFuture(waiting));
-    gate.open();
   }
   EXPECT_EQ(1, running->runs());
   EXPECT_EQ(0, waiting->runs());
@@ -231,6 +232,9 @@ TEST(WorkQueueTest, ZeroWorkersIsFatalAndTerminateDoesNothing) {
 }
 
 TEST(WorkQueueTest, DestroyLeavesStateToAJobThatOutlivesTheWait) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the worker thread is left unjoined on purpose";
+#endif
   // In a child: the state kept for the still running worker is never freed.
   std::string log = logOfChild([] {
     Gate gate;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctype.h>
 
 #include "nvr/common.h"
 #include "nvr/workqueue.h"
@@ -20,6 +20,32 @@ using qrvntest::waitUntil;
 
 const int kWaitMs = 10000;
 
+// The text with every busy time ("busy=1234 ms") written as "busy=N ms".
+std::string maskBusy(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, "busy=") == 0) {
+      out += "busy=N";
+      i += 5;
+      while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// "\nWorker id=NNN idle" for the rows first..last.
+std::string idleRows(int first, int last) {
+  std::string out;
+  char row[32];
+  for (int i = first; i <= last; ++i) {
+    snprintf(row, sizeof row, "\nWorker id=%03d idle", i);
+    out += row;
+  }
+  return out;
+}
+
 TEST(WorkerStatsTableTest, FirstDumpOfEmptyTableIsEmptyAndStartsInterval) {
   WorkerStatsTable table;
   std::string out = "old";
@@ -34,7 +60,7 @@ TEST(WorkerStatsTableTest, FirstDumpOfEmptyTableIsEmptyAndStartsInterval) {
 struct RowCase {
   const char* name;
   std::function<void(WorkerStatsTable&)> fill;
-  const char* pattern;  // the whole dump
+  std::string dump;  // the whole dump, busy times masked
 };
 
 void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
@@ -46,7 +72,7 @@ TEST_P(WorkerStatsRowsTest, DumpShowsRows) {
   GetParam().fill(table);
   std::string out;
   ASSERT_EQ(0, table.dumpStatsIfDue(out, 10000));
-  EXPECT_TRUE(std::regex_match(out, std::regex(GetParam().pattern))) << out;
+  EXPECT_EQ(GetParam().dump, maskBusy(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,16 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RowCase{"HigherIdGrowsTableWithIdleRows",
                 [](WorkerStatsTable& t) { t.recordJob(5, "sysStat"); },
-                "(\nWorker id=00[0-4] idle){5}\nWorker id=005 busy=\\d+ ms, with=sysStat"},
+                idleRows(0, 4) + "\nWorker id=005 busy=N ms, with=sysStat"},
         RowCase{"FourDigitIds", [](WorkerStatsTable& t) { t.recordJob(1000, "m"); },
-                "(\nWorker id=\\d{3} idle){1000}\nWorker id=1000 busy=\\d+ ms, with=m"},
+                idleRows(0, 999) + "\nWorker id=1000 busy=N ms, with=m"},
         RowCase{"IdleAfterJobAndQuit",
                 [](WorkerStatsTable& t) {
                   t.recordJob(0, "a");
                   t.record(0, std::shared_ptr<ThreadStats>());
                   t.recordQuit(1);
                 },
-                "\nWorker id=000 idle\nWorker id=001 busy=\\d+ ms, with=Quit"}),
+                "\nWorker id=000 idle\nWorker id=001 busy=N ms, with=Quit"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
 TEST(WorkerStatsTableTest, BusyTimeIsWholeMillisecondsSinceTheJobStarted) {
@@ -75,9 +101,10 @@ TEST(WorkerStatsTableTest, BusyTimeIsWholeMillisecondsSinceTheJobStarted) {
   table.record(0, stats);
   std::string out;
   ASSERT_EQ(0, table.dumpStatsIfDue(out, 0));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("\nWorker id=000 busy=(\\d+) ms, with=old")));
-  int ms = std::stoi(m[1]);
+  const std::string prefix = "\nWorker id=000 busy=";
+  ASSERT_EQ(0u, out.find(prefix)) << out;
+  ASSERT_EQ("\nWorker id=000 busy=N ms, with=old", maskBusy(out));
+  int ms = std::stoi(out.substr(prefix.size()));
   EXPECT_GE(ms, 2000);
   EXPECT_LT(ms, 2000 + kWaitMs);
 }
@@ -101,7 +128,7 @@ struct LeaveCase {
   const char* name;
   void (*stop)(WorkerRig&);  // before the worker runs
   void (*wake)(WorkerRig&);  // once the worker waits in the take
-  const char* row;           // its statistics row afterwards; empty: none
+  std::string dump;          // the table afterwards, busy times masked
   bool abortLine;
 };
 
@@ -123,7 +150,7 @@ TEST_P(WorkerLeaveTest, WorkerLeavesAndCountsItself) {
   EXPECT_EQ(0u, rig.done.load());
   std::string out;
   ASSERT_EQ(0, rig.stats.dumpStatsIfDue(out, 0));
-  EXPECT_TRUE(std::regex_match(out, std::regex(c.row))) << out;
+  EXPECT_EQ(c.dump, maskBusy(out));
   bool abortLine = log.text().find("Caught tbb::user_abort exception, bailing out, workerId=7\n") !=
                    std::string::npos;
   EXPECT_EQ(c.abortLine, abortLine) << log.text();
@@ -133,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, WorkerLeaveTest,
     ::testing::Values(
         LeaveCase{"TerminatingFlag", [](WorkerRig& r) { r.terminating = true; }, nullptr,
-                  "(\nWorker id=00[0-6] idle){7}\nWorker id=007 busy=\\d+ ms, with=Quit", false},
+                  idleRows(0, 6) + "\nWorker id=007 busy=N ms, with=Quit", false},
         LeaveCase{"QuitSentinel", nullptr, [](WorkerRig& r) { r.jobs.push(JobWithFuture()); },
-                  "(\nWorker id=00[0-6] idle){7}\nWorker id=007 busy=\\d+ ms, with=Quit", false},
+                  idleRows(0, 6) + "\nWorker id=007 busy=N ms, with=Quit", false},
         LeaveCase{"QueueAbort", nullptr, [](WorkerRig& r) { r.jobs.abort(); }, "", true}),
     [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
@@ -177,11 +204,18 @@ TEST(ThreadWorkerTest, WarnsWhenAllWorkersAreBusy) {
   // The worker of A takes C while D still waits and B still runs.
   first.open();
   ASSERT_TRUE(waitUntil([&] { return c->started(); }, kWaitMs));
-  std::string text = log.text();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("##W .* in nvr/workqueue_worker:\\d+ WorkerId=[01] detected that all "
-                       "workers are busy, lags expected:\nWorker id=00[01] busy=\\d+ ms, "
-                       "with=[BC]\nWorker id=00[01] busy=\\d+ ms, with=[BC]\n")))
+  // The worker that took C knows its own row; B runs on the other one.
+  const std::string warning = " detected that all workers are busy, lags expected:";
+  std::string byZero = "WorkerId=0" + warning +
+                       "\nWorker id=000 busy=N ms, with=C\nWorker id=001 busy=N ms, with=B\n";
+  std::string byOne = "WorkerId=1" + warning +
+                      "\nWorker id=000 busy=N ms, with=B\nWorker id=001 busy=N ms, with=C\n";
+  std::string text = maskBusy(log.text());
+  size_t at = text.find(byZero) != std::string::npos ? text.find(byZero) : text.find(byOne);
+  ASSERT_NE(std::string::npos, at) << text;
+  size_t lineStart = text.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+  EXPECT_EQ(0u, text.compare(lineStart, 4, "##W ")) << text;
+  EXPECT_NE(std::string::npos, text.substr(lineStart, at - lineStart).find(" in nvr/workqueue_worker:"))
       << text;
   second.open();
   rest.open();
@@ -216,11 +250,12 @@ TEST(ThreadWorkerTest, PoolGrownFromInsideAJobStartsWorkersThatShowInStatistics)
   // The bound is now 10 per worker for three workers.
   for (int i = 0; i < 27; ++i) ASSERT_EQ(0, queue.enqueueWithoutFuture(makeJob("filler"))) << i;
   EXPECT_EQ(-1, queue.enqueueWithoutFuture(makeJob("refused")));
-  std::string text = log.text();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("numJobsInQueue=30\nWorker id=000 busy=\\d+ ms, with=grower\n"
-                       "Worker id=00[12] busy=\\d+ ms, with=(second|third)\n"
-                       "Worker id=00[12] busy=\\d+ ms, with=(second|third)\n")))
+  std::string text = maskBusy(log.text());
+  const std::string head = "numJobsInQueue=30\nWorker id=000 busy=N ms, with=grower\n";
+  EXPECT_TRUE(text.find(head + "Worker id=001 busy=N ms, with=second\n"
+                               "Worker id=002 busy=N ms, with=third\n") != std::string::npos ||
+              text.find(head + "Worker id=001 busy=N ms, with=third\n"
+                               "Worker id=002 busy=N ms, with=second\n") != std::string::npos)
       << text;
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return queue.checkState(nullptr); }, kWaitMs));
