@@ -4,6 +4,8 @@
 // else is locked under it but the logger's mutexes.
 #include "nvr/workqueue_worker.h"
 
+#include <stdint.h>
+
 #include <iomanip>
 #include <sstream>
 
@@ -11,9 +13,14 @@
 
 namespace {
 const int32_t kBusyDumpIntervalMs = 10000;
+const int64_t kNoDump = INT64_MIN;
+
+int64_t toNs(const TpxTimeMoment& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 }  // namespace
 
-WorkerStatsTable::WorkerStatsTable() {}
+WorkerStatsTable::WorkerStatsTable() : lastDumpNs_(kNoDump) {}
 
 WorkerStatsTable::~WorkerStatsTable() {}
 
@@ -39,9 +46,12 @@ void WorkerStatsTable::recordQuit(int32_t workerId) { recordJob(workerId, "Quit"
 int WorkerStatsTable::dumpStatsIfDue(std::string& out, int32_t intervalMs) {
   TpxTimeMoment now;
   monotonicNow(now);
+  int64_t last = lastDumpNs_.load(std::memory_order_relaxed);
+  if (last != kNoDump && toNs(now) - last < static_cast<int64_t>(intervalMs) * 1000000) return -1;
   AutoLock guard(mutex_);
   if (lastDump_ && elapsedMs(*lastDump_, now) < intervalMs) return -1;
   lastDump_ = std::make_shared<TpxTimeMoment>(now);
+  lastDumpNs_.store(toNs(now), std::memory_order_relaxed);
   std::ostringstream text;
   for (size_t i = 0; i < threadStats_.size(); ++i) {
     text << "\nWorker id=" << std::setw(3) << std::setfill('0') << i;

@@ -65,6 +65,9 @@ class WorkerStatsTable {
   AutoMutex mutex_;
   std::vector<std::shared_ptr<ThreadStats>> threadStats_;  // Guarded by mutex_
   std::shared_ptr<TpxTimeMoment> lastDump_;                 // Guarded by mutex_
+  // lastDump_ in nanoseconds, written under mutex_ and read without it, so
+  // that the busy workers' frequent "not due yet" answers take no lock.
+  std::atomic<int64_t> lastDumpNs_;
 };
 
 // One worker thread of a queue. Made and owned by the queue's pool growth;
