@@ -48,8 +48,9 @@ class WorkQueue_impl {
   int stopForDestruction();
 
  private:
-  // Reads the counters in the order that keeps their difference >= 0.
-  int32_t jobsInQueue(uint32_t& submitted, uint32_t& done) const;
+  // Jobs accepted and not finished, with the two counters for messages.
+  // 0, or -1 after the fatal report of a negative count.
+  int countJobsInQueue(int32_t& inQueue, uint32_t& submitted, uint32_t& done) const;
   void stopWorkers();
   bool allWorkersLeft() const {
     return static_cast<int64_t>(numThreadsTerminated_.load()) >= workersListSize_.load();
@@ -94,22 +95,24 @@ WorkQueue_impl::~WorkQueue_impl() {
   workersList_.clear();
 }
 
-int32_t WorkQueue_impl::jobsInQueue(uint32_t& submitted, uint32_t& done) const {
+int WorkQueue_impl::countJobsInQueue(int32_t& inQueue, uint32_t& submitted,
+                                     uint32_t& done) const {
+  // This order keeps the difference >= 0 (see the top of the file).
   done = numJobsDone_.load();
   submitted = numJobsSubmitted_.load();
-  return static_cast<int32_t>(submitted - done);
+  inQueue = static_cast<int32_t>(submitted - done);
+  if (inQueue >= 0) return 0;
+  LOG_FATAL("Workqueue state corrupt, numJobsSubmitted=" << submitted << ", numJobsDone=" << done
+                                                         << ", numJobsInQueue=" << inQueue);
+  return -1;
 }
 
 int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job,
                             std::shared_ptr<IJobFuture>& future) {
+  int32_t inQueue = 0;
   uint32_t submitted = 0;
   uint32_t done = 0;
-  int32_t inQueue = jobsInQueue(submitted, done);
-  if (inQueue < 0) {
-    LOG_FATAL("Workqueue state corrupt, numJobsSubmitted=" << submitted << ", numJobsDone=" << done
-                                                           << ", numJobsInQueue=" << inQueue);
-    return -1;
-  }
+  if (countJobsInQueue(inQueue, submitted, done) != 0) return -1;
   std::string meta = job ? job->getMeta() : std::string("metaEmpty");
   if (static_cast<int64_t>(inQueue) >=
       static_cast<int64_t>(kJobsPerWorker) * workersListSize_.load()) {
@@ -154,14 +157,10 @@ int WorkQueue_impl::growThreadsPool(int32_t numThreads) {
 }
 
 bool WorkQueue_impl::checkState(int32_t* jobsInQueueOut) {
+  int32_t inQueue = 0;
   uint32_t submitted = 0;
   uint32_t done = 0;
-  int32_t inQueue = jobsInQueue(submitted, done);
-  if (inQueue < 0) {
-    LOG_FATAL("Workqueue state corrupt, numJobsSubmitted=" << submitted << ", numJobsDone=" << done
-                                                           << ", numJobsInQueue=" << inQueue);
-    return false;
-  }
+  if (countJobsInQueue(inQueue, submitted, done) != 0) return false;
   if (jobsInQueueOut) *jobsInQueueOut = inQueue;
   return inQueue == 0;
 }

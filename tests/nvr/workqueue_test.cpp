@@ -187,6 +187,30 @@ TEST(WorkQueueTest, TerminateDuringLongJobTimesOutAndJobStillCompletes) {
       << log.text();
 }
 
+TEST(WorkQueueTest, TerminateReportsRunningWorkersOncePerSecondButNotOnFirstPass) {
+  struct Case {
+    int budgetMs;
+    bool warns;
+  };
+  for (const Case& c : {Case{300, false}, Case{1300, true}}) {
+    StdoutCapture log;
+    Gate gate;
+    auto held = makeJob("held", &gate);
+    bool ok = false;
+    WorkQueue queue(1, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
+    ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
+    EXPECT_EQ(-1, queue.terminate(c.budgetMs));
+    gate.open();
+    // The busy worker has not taken its sentinel, so the queue is not empty.
+    bool warned = log.text().find("numThreadsTerminated=0, workersListSize=1, "
+                                  "jobsQueue.empty()=0\nWorker id=000 busy=") !=
+                  std::string::npos;
+    EXPECT_EQ(c.warns, warned) << c.budgetMs << "\n" << log.text();
+  }
+}
+
 TEST(WorkQueueTest, DestroyWithoutTerminateStopsWorkersAndDropsWaitingJobs) {
   Gate shut;
   auto running = makeJob("running", &shut);
