@@ -3,7 +3,10 @@
 #include "nvr/workqueue.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -251,6 +254,61 @@ TEST(WorkQueueTest, ZeroWorkersIsFatalAndTerminateDoesNothing) {
   });
   EXPECT_NE(std::string::npos, log.find(" in nvr/workqueue:"));
   EXPECT_NE(std::string::npos, log.find("Invalid work queue construction parameters ALL THREADS "
+                                        "SIGNALED TO TERMINATE\n"))
+      << log;
+}
+
+// The address-space limit that makes thread stacks fail: what the process
+// maps now plus a little.
+bool limitAddressSpace() {
+  std::string statm = qrvntest::readFile("/proc/self/statm");
+  long pages = atol(statm.c_str());
+  if (pages <= 0) return false;
+  struct rlimit limit;
+  limit.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+  limit.rlim_max = RLIM_INFINITY;
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+void liftAddressSpaceLimit() {
+  struct rlimit limit;
+  limit.rlim_cur = RLIM_INFINITY;
+  limit.rlim_max = RLIM_INFINITY;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(WorkQueueTest, ThreadsThatCannotStartAreFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need the address space that this test takes away";
+#endif
+  std::string log = logOfChild([] {
+    bool ok = false;
+    WorkQueue queue(1, ok);
+    if (!ok) return 1;
+    if (!limitAddressSpace()) return 2;
+    int grown = queue.growThreadsPool(3);
+    bool created = true;
+    WorkQueue* failed = new WorkQueue(2, created);
+    liftAddressSpaceLimit();
+    if (grown != -1 || created || !isTerminateSignaled()) return 3;
+    if (failed->terminate(100) != 0) return 7;
+    delete failed;
+    // The first worker still serves.
+    auto job = makeJob("after");
+    std::shared_ptr<IJobFuture> future;
+    if (queue.enqueue(job, future) != 0) return 4;
+    if (!waitUntil([&] { return future->isDone(); }, kWaitMs)) return 5;
+    return queue.terminate(2500) == 0 ? 0 : 6;
+  });
+  EXPECT_NE(std::string::npos, log.find("pthread_create failed ALL THREADS SIGNALED TO TERMINATE\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("AutoThread creation failed ALL THREADS SIGNALED TO "
+                                        "TERMINATE\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Failed to create worker thread ALL THREADS SIGNALED TO "
+                                        "TERMINATE\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Failed to create initial thread pool ALL THREADS "
                                         "SIGNALED TO TERMINATE\n"))
       << log;
 }
