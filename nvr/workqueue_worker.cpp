@@ -57,7 +57,10 @@ int WorkerStatsTable::dumpStatsIfDue(std::string& out, int32_t intervalMs) {
     text << "\nWorker id=" << std::setw(3) << std::setfill('0') << i;
     const std::shared_ptr<ThreadStats>& row = threadStats_[i];
     if (row) {
-      text << " busy=" << static_cast<int64_t>(elapsedMs(row->startTime, now))
+      // A row recorded between reading the clock and taking the lock is
+      // younger than now: it shows 0, not a negative time.
+      double busy = elapsedMs(row->startTime, now);
+      text << " busy=" << static_cast<int64_t>(busy < 0 ? 0 : busy)
            << " ms, with=" << row->meta;
     } else {
       text << " idle";
