@@ -332,10 +332,17 @@ int SimCamera::buildTree(std::string& err) {
     err = errnoText("camera /etc");
     return -1;
   }
-  std::string devnull = root_ + "/dev/null";
-  if (mknod(devnull.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod(devnull.c_str(), 0666) != 0) {
-    err = errnoText("mknod " + devnull);
-    return -1;
+  // Character devices the camera's tools expect: null, zero, full, urandom.
+  const struct {
+    const char* name;
+    unsigned minor;
+  } devices[] = {{"null", 3}, {"zero", 5}, {"full", 7}, {"urandom", 9}};
+  for (const auto& d : devices) {
+    std::string node = root_ + "/dev/" + d.name;
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, d.minor)) != 0 || chmod(node.c_str(), 0666) != 0) {
+      err = errnoText("mknod " + node);
+      return -1;
+    }
   }
   // The camera user owns /tmp (so SFTP can rename files the tests wrote) and
   // the command log.

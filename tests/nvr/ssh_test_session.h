@@ -1,0 +1,38 @@
+// A logged-in SSH session on a simulated camera, built from the SSH layer
+// the way the camera connect builds it: socket, session in non-blocking
+// mode, handshake, password login and, when asked, an SFTP instance.
+#ifndef QRVN_TESTS_NVR_SSH_TEST_SESSION_H
+#define QRVN_TESTS_NVR_SSH_TEST_SESSION_H
+
+#include <memory>
+#include <string>
+
+#include "nvr/libssh2_api.h"
+#include "tests/sim/sim_camera.h"
+
+namespace qrvntest {
+
+// Initialises libssh2 once per process.
+void ensureLibssh2();
+
+class SshTestSession {
+ public:
+  SshTestSession() : sftp(nullptr) {}
+  // Connects to host:port and runs the handshake (5000 ms); 0 or -1 with the
+  // failing step in err.
+  int connect(const std::string& host, int port, std::string& err);
+  // connect, then logs in; withSftp also starts SFTP.
+  int open(const qrvnsim::SimCamera& camera, std::string& err, bool withSftp = true);
+  int open(const qrvnsim::SimCamera& camera, const std::string& password, std::string& err, bool withSftp);
+
+  // Declared in the order of creation; destroyed in the reverse order.
+  SshSessionContext context;
+  std::unique_ptr<AutoSocket> socket;
+  std::unique_ptr<AutoSshSession> session;
+  std::unique_ptr<AutoSftpSession> sftpSession;
+  LIBSSH2_SFTP* sftp;
+};
+
+}  // namespace qrvntest
+
+#endif  // QRVN_TESTS_NVR_SSH_TEST_SESSION_H
