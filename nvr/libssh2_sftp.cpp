@@ -259,6 +259,10 @@ int sftpWaitForFilesExist(SshSessionContext& context, LIBSSH2_SFTP* sftp, const 
   while (index < paths.size()) {
     LIBSSH2_SFTP_ATTRIBUTES attrs;
     int rc = timed_libssh2_sftp_stat(context, sftp, paths[index], attrs, remaining);
+    if (rc == LIBSSH2_ERROR_EAGAIN && budget.reached()) {
+      LOG_ERROR("sftpWaitForFilesExist timeout");
+      return -1;
+    }
     if (rc != 0 && rc != kNoSuchFile) {
       LOG_ERROR("timed_libssh2_sftp_stat failure, res=" << rc);
       return -1;
@@ -293,6 +297,10 @@ int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const st
       return -1;
     }
     int renamed = timed_libssh2_sftp_rename_ex2(context, sftp, path, moved, kRenameFlags, budget.remainingMs());
+    if (renamed == LIBSSH2_ERROR_EAGAIN && budget.reached()) {
+      LOG_ERROR("sftpWaitAndMoveDown timeout");
+      return -1;
+    }
     if (renamed != 0 && renamed != kNoSuchFile) {
       LOG_ERROR("timed_libssh2_sftp_rename_ex2 failure, res=" << renamed);
       return -1;
@@ -303,6 +311,10 @@ int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const st
     }
     LIBSSH2_SFTP_ATTRIBUTES attrs;
     int stat = timed_libssh2_sftp_stat(context, sftp, moved, attrs, budget.remainingMs());
+    if (stat == LIBSSH2_ERROR_EAGAIN && budget.reached()) {
+      LOG_ERROR("sftpWaitAndMoveDown timeout");
+      return -1;
+    }
     if (stat != 0 && stat != kNoSuchFile) {
       LOG_ERROR("timed_libssh2_sftp_stat failure, res=" << stat);
       return -1;
