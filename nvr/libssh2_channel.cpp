@@ -140,18 +140,19 @@ int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNE
   size_t chunk = (limit >= 1 && static_cast<size_t>(limit) <= kReadChunk) ? static_cast<size_t>(limit) : kReadChunk;
   // Without a limit, one byte past the cap tells an oversized stream.
   size_t cap = limit > 0 ? static_cast<size_t>(limit) : static_cast<size_t>(kMaxDownloadBytes) + 1;
-  std::vector<char> block(kReadChunk);
+  std::vector<unsigned char> block(kReadChunk);
+  if (limit > 0 && limit <= kMaxDownloadBytes) buffer.reserve(static_cast<size_t>(limit));
   sshretry::Budget budget(budgetMs);
   for (;;) {
     size_t want = std::min(chunk, cap - buffer.size());
-    int n = timed_libssh2_channel_read_ex(context, channel, stderrStream, block.data(), want,
-                                          budget.remainingMs());
+    int n = timed_libssh2_channel_read_ex(context, channel, stderrStream, reinterpret_cast<char*>(block.data()),
+                                          want, budget.remainingMs());
     if (n < 0) {
       LOG_ERROR("timed_libssh2_channel_read_ex failure, res=" << n);
       return -1;
     }
     if (n > 0) {
-      buffer.insert(buffer.end(), block.begin(), block.begin() + n);
+      buffer.insert(buffer.end(), block.data(), block.data() + n);
       if (limit > 0 && buffer.size() >= static_cast<size_t>(limit)) return 0;
       if (buffer.size() > static_cast<size_t>(kMaxDownloadBytes)) {
         LOG_ERROR("Remote stream exceeds " << kMaxDownloadBytes << " bytes, refused");

@@ -8,6 +8,7 @@
 #include <event2/util.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -78,6 +79,10 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     LOG_ERROR("Socket create failure");
     return;
   }
+  // The layer's exchanges are small requests that wait for their answer;
+  // Nagle's algorithm would hold each behind the peer's delayed ACK.
+  int one = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (evutil_make_socket_nonblocking(socket_) != 0) {
     LOG_ERROR("Failed to set socket in non-blocking mode");
     closeSocket(socket_);

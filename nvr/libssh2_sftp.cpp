@@ -13,7 +13,11 @@
 
 namespace {
 const int kSftpBudgetMs = 5000;
-const size_t kReadChunk = 16384;
+// libssh2 keeps about four times the size of each read in flight; 64 KiB
+// reads keep enough requests going for bulk downloads (16 KiB reads ran at a
+// third of the speed on loopback), and the size must stay the same for the
+// whole file: libssh2 does not widen its read-ahead mid-file.
+const size_t kReadChunk = 65536;
 const unsigned long kReadFlags = LIBSSH2_FXF_READ;
 const unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
 const long kRenameFlags =
@@ -146,17 +150,19 @@ int timed_libssh2_sftp_read_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, 
   size_t chunk = (limit >= 1 && static_cast<size_t>(limit) <= kReadChunk) ? static_cast<size_t>(limit) : kReadChunk;
   size_t cap = limit > 0 && limit <= kMaxDownloadBytes ? static_cast<size_t>(limit)
                                                         : static_cast<size_t>(kMaxDownloadBytes) + 1;
-  std::vector<char> block(kReadChunk);
+  std::vector<unsigned char> block(kReadChunk);
+  if (limit > 0 && limit <= kMaxDownloadBytes) buffer.reserve(static_cast<size_t>(limit));
   sshretry::Budget budget(budgetMs);
   for (;;) {
     size_t want = std::min(chunk, cap - buffer.size());
-    int n = timed_libssh2_sftp_read(context, sftp, handle, block.data(), want, budget.remainingMs());
+    int n = timed_libssh2_sftp_read(context, sftp, handle, reinterpret_cast<char*>(block.data()), want,
+                                    budget.remainingMs());
     if (n < 0) {
       LOG_ERROR("timed_libssh2_sftp_read failure, res=" << n);
       return -1;
     }
     if (n > 0) {
-      buffer.insert(buffer.end(), block.begin(), block.begin() + n);
+      buffer.insert(buffer.end(), block.data(), block.data() + n);
       if (limit > 0 && buffer.size() >= static_cast<size_t>(limit)) return 0;
       if (buffer.size() > static_cast<size_t>(kMaxDownloadBytes)) {
         LOG_ERROR("Invalid remote file size, expected not more than 30mb, got more than " << kMaxDownloadBytes);
