@@ -155,6 +155,26 @@ TEST_F(SshChannelTest, ReadLoopStopsAtTheLimit) {
   EXPECT_EQ(40000u, got.size()) << "never more than the limit";
 }
 
+// A peer that stops reading fills the channel window: the write loop waits
+// for room within its budget and never calls the partial upload complete.
+TEST_F(SshChannelTest, WriteToAPeerThatStopsReadingIsNeverComplete) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  LIBSSH2_CHANNEL* channel = nullptr;
+  bool ok = false;
+  AutoSshChannel owner(ssh_.context, channel, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(0, timed_libssh2_channel_exec(ssh_.context, channel, "sleep 30", 5000));
+  const int budget = 800;
+  struct timespec start;
+  monotonicNow(start);
+  int rc = timed_libssh2_channel_write_ex_all(ssh_.context, channel, false, ByteBuffer(16 << 20, 'w'), budget);
+  uint64_t took = elapsedMsSince(start);
+  EXPECT_NE(0, rc);
+  EXPECT_GE(took, static_cast<uint64_t>(budget) - 1);
+  EXPECT_LT(took, static_cast<uint64_t>(budget) + 2000);
+  ssh_.context.invalidated = true;  // abandon the stuck channel without close time-outs
+}
+
 TEST_F(SshChannelTest, InvalidatedSessionRefusesScpAtOnce) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ssh_.context.invalidated = true;
