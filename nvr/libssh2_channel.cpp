@@ -1,15 +1,15 @@
 // Channels, remote commands and SCP.
 //
-// The whole-buffer loops keep one deadline for the call. Reads never ask for
-// more than the bytes still missing below a limit: an SCP download that read
-// a full chunk would swallow scp's trailing status byte into the file.
+// Reads never ask for more than the bytes still missing below a limit: an SCP
+// download that read a full chunk would swallow scp's trailing status byte
+// into the file (libssh2_loops.h).
 #include "nvr/libssh2_channel.h"
 
 #include <string.h>
 
-#include <algorithm>
 
 #include "nvr/common.h"
+#include "nvr/libssh2_loops.h"
 #include "nvr/libssh2_retry.h"
 
 namespace {
@@ -106,62 +106,22 @@ int timed_libssh2_scp_recv(SshSessionContext& context, const std::string& path, 
 
 int timed_libssh2_channel_write_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
                                        const ByteBuffer& data, int budgetMs) {
-  if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
-  sshretry::Budget budget(budgetMs);
-  size_t offset = 0;
-  while (offset < data.size()) {
-    int n = timed_libssh2_channel_write_ex(context, channel, stderrStream,
-                                           reinterpret_cast<const char*>(data.data()) + offset,
-                                           data.size() - offset, budget.remainingMs());
-    if (n < 0) {
-      LOG_ERROR("timed_libssh2_channel_write_ex failure, res=" << n);
-      return -1;
-    }
-    offset += static_cast<size_t>(n);
-    if (offset >= data.size()) return 0;
-    if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
-    // Nothing accepted: the peer's window is full. Wait for its adjustment
-    // instead of spinning or calling a partial upload complete.
-    if (n == 0) {
-      int wait = sshretry::waitSessionProgress(context, budget.remainingMs());
-      if (wait == -1) {
-        LOG_ERROR("timedWaitSessionSocket failure, res=" << wait);
-        return -1;
-      }
-    }
-  }
-  return 0;
+  return sshloop::writeAll(
+      context, data, budgetMs,
+      [&](const char* bytes, size_t count, int ms) {
+        return timed_libssh2_channel_write_ex(context, channel, stderrStream, bytes, count, ms);
+      },
+      "timed_libssh2_channel_write_ex failure", QRVN_UNIT, __LINE__);
 }
 
 int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
                                       ByteBuffer& buffer, int limit, int budgetMs) {
-  if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
-  buffer.clear();
-  size_t chunk = (limit >= 1 && static_cast<size_t>(limit) <= kReadChunk) ? static_cast<size_t>(limit) : kReadChunk;
-  // Without a limit, one byte past the cap tells an oversized stream.
-  size_t cap = limit > 0 ? static_cast<size_t>(limit) : static_cast<size_t>(kMaxDownloadBytes) + 1;
-  std::vector<unsigned char> block(kReadChunk);
-  if (limit > 0 && limit <= kMaxDownloadBytes) buffer.reserve(static_cast<size_t>(limit));
-  sshretry::Budget budget(budgetMs);
-  for (;;) {
-    size_t want = std::min(chunk, cap - buffer.size());
-    int n = timed_libssh2_channel_read_ex(context, channel, stderrStream, reinterpret_cast<char*>(block.data()),
-                                          want, budget.remainingMs());
-    if (n < 0) {
-      LOG_ERROR("timed_libssh2_channel_read_ex failure, res=" << n);
-      return -1;
-    }
-    if (n > 0) {
-      buffer.insert(buffer.end(), block.data(), block.data() + n);
-      if (limit > 0 && buffer.size() >= static_cast<size_t>(limit)) return 0;
-      if (buffer.size() > static_cast<size_t>(kMaxDownloadBytes)) {
-        LOG_ERROR("Remote stream exceeds " << kMaxDownloadBytes << " bytes, refused");
-        return -1;
-      }
-    }
-    if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
-    if (n == 0) return 0;
-  }
+  return sshloop::readAll(
+      context, buffer, limit, kReadChunk, budgetMs,
+      [&](char* bytes, size_t size, int ms) {
+        return timed_libssh2_channel_read_ex(context, channel, stderrStream, bytes, size, ms);
+      },
+      "timed_libssh2_channel_read_ex failure", QRVN_UNIT, __LINE__);
 }
 
 AutoSshChannel::AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, bool& ok)

@@ -6,9 +6,9 @@
 
 #include <string.h>
 
-#include <algorithm>
 
 #include "nvr/common.h"
+#include "nvr/libssh2_loops.h"
 #include "nvr/libssh2_retry.h"
 
 namespace {
@@ -119,59 +119,20 @@ int timed_libssh2_sftp_rmdir(SshSessionContext& context, LIBSSH2_SFTP* sftp, con
 
 int timed_libssh2_sftp_write_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle,
                                  const ByteBuffer& data, int budgetMs) {
-  if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
-  sshretry::Budget budget(budgetMs);
-  size_t offset = 0;
-  while (offset < data.size()) {
-    int n = timed_libssh2_sftp_write(context, sftp, handle, reinterpret_cast<const char*>(data.data()) + offset,
-                                     data.size() - offset, budget.remainingMs());
-    if (n < 0) {
-      LOG_ERROR("timed_libssh2_sftp_write failure, res=" << n);
-      return -1;
-    }
-    offset += static_cast<size_t>(n);
-    if (offset >= data.size()) return 0;
-    if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
-    if (n == 0) {
-      int wait = sshretry::waitSessionProgress(context, budget.remainingMs());
-      if (wait == -1) {
-        LOG_ERROR("timedWaitSessionSocket failure, res=" << wait);
-        return -1;
-      }
-    }
-  }
-  return 0;
+  return sshloop::writeAll(
+      context, data, budgetMs,
+      [&](const char* bytes, size_t count, int ms) {
+        return timed_libssh2_sftp_write(context, sftp, handle, bytes, count, ms);
+      },
+      "timed_libssh2_sftp_write failure", QRVN_UNIT, __LINE__);
 }
 
 int timed_libssh2_sftp_read_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle,
                                 ByteBuffer& buffer, int limit, int budgetMs) {
-  if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
-  buffer.clear();
-  size_t chunk = (limit >= 1 && static_cast<size_t>(limit) <= kReadChunk) ? static_cast<size_t>(limit) : kReadChunk;
-  size_t cap = limit > 0 && limit <= kMaxDownloadBytes ? static_cast<size_t>(limit)
-                                                        : static_cast<size_t>(kMaxDownloadBytes) + 1;
-  std::vector<unsigned char> block(kReadChunk);
-  if (limit > 0 && limit <= kMaxDownloadBytes) buffer.reserve(static_cast<size_t>(limit));
-  sshretry::Budget budget(budgetMs);
-  for (;;) {
-    size_t want = std::min(chunk, cap - buffer.size());
-    int n = timed_libssh2_sftp_read(context, sftp, handle, reinterpret_cast<char*>(block.data()), want,
-                                    budget.remainingMs());
-    if (n < 0) {
-      LOG_ERROR("timed_libssh2_sftp_read failure, res=" << n);
-      return -1;
-    }
-    if (n > 0) {
-      buffer.insert(buffer.end(), block.data(), block.data() + n);
-      if (limit > 0 && buffer.size() >= static_cast<size_t>(limit)) return 0;
-      if (buffer.size() > static_cast<size_t>(kMaxDownloadBytes)) {
-        LOG_ERROR("Invalid remote file size, expected not more than 30mb, got more than " << kMaxDownloadBytes);
-        return -1;
-      }
-    }
-    if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
-    if (n == 0) return 0;
-  }
+  return sshloop::readAll(
+      context, buffer, limit, kReadChunk, budgetMs,
+      [&](char* bytes, size_t size, int ms) { return timed_libssh2_sftp_read(context, sftp, handle, bytes, size, ms); },
+      "timed_libssh2_sftp_read failure", QRVN_UNIT, __LINE__);
 }
 
 AutoSftpSession::AutoSftpSession(SshSessionContext& context, LIBSSH2_SFTP*& sftp, int& result)
@@ -213,48 +174,47 @@ AutoSftpHandle::~AutoSftpHandle() {
   if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
 }
 
-int sftpSend(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, const ByteBuffer& data,
-             int budgetMs) {
+namespace {
+// One whole-file transfer: opens path with flags, runs transfer(handle,
+// remaining ms) and closes the file (with the whole budget) on return.
+template <typename Transfer>
+int transferFile(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
+                 int budgetMs, const char* openFailure, const char* transferFailure, Transfer transfer) {
   sshretry::Budget budget(budgetMs);
   LIBSSH2_SFTP_HANDLE* handle = nullptr;
   int rc = 0;
-  AutoSftpHandle file(context, sftp, path, kWriteFlags, handle, budgetMs, rc);
+  AutoSftpHandle file(context, sftp, path, flags, handle, budgetMs, rc);
   if (rc != 0) {
-    LOG_ERROR("Failed to create SFTP upload handle, res=" << rc);
+    LOG_ERROR(openFailure << ", res=" << rc);
     return -1;
   }
   if (budget.reached()) {
     LOG_ERROR("AutoSftpHandle timeout");
     return -1;
   }
-  rc = timed_libssh2_sftp_write_all(context, sftp, handle, data, budget.remainingMs());
+  rc = transfer(handle, budget.remainingMs());
   if (rc != 0) {
-    LOG_ERROR("Failed to upload file with SFTP, res=" << rc);
+    LOG_ERROR(transferFailure << ", res=" << rc);
     return -1;
   }
   return 0;
 }
+}  // namespace
+
+int sftpSend(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, const ByteBuffer& data,
+             int budgetMs) {
+  return transferFile(context, sftp, path, kWriteFlags, budgetMs, "Failed to create SFTP upload handle",
+                      "Failed to upload file with SFTP", [&](LIBSSH2_SFTP_HANDLE* handle, int ms) {
+                        return timed_libssh2_sftp_write_all(context, sftp, handle, data, ms);
+                      });
+}
 
 int sftpRecv(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, ByteBuffer& buffer,
              int budgetMs) {
-  sshretry::Budget budget(budgetMs);
-  LIBSSH2_SFTP_HANDLE* handle = nullptr;
-  int rc = 0;
-  AutoSftpHandle file(context, sftp, path, kReadFlags, handle, budgetMs, rc);
-  if (rc != 0) {
-    LOG_ERROR("Failed to create SFTP download handle, res=" << rc);
-    return -1;
-  }
-  if (budget.reached()) {
-    LOG_ERROR("AutoSftpHandle timeout");
-    return -1;
-  }
-  rc = timed_libssh2_sftp_read_all(context, sftp, handle, buffer, 0, budget.remainingMs());
-  if (rc != 0) {
-    LOG_ERROR("Failed to download file with SFTP, res=" << rc);
-    return -1;
-  }
-  return 0;
+  return transferFile(context, sftp, path, kReadFlags, budgetMs, "Failed to create SFTP download handle",
+                      "Failed to download file with SFTP", [&](LIBSSH2_SFTP_HANDLE* handle, int ms) {
+                        return timed_libssh2_sftp_read_all(context, sftp, handle, buffer, 0, ms);
+                      });
 }
 
 int sftpWaitForFilesExist(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::vector<std::string>& paths,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "tests/nvr/ssh_test_session.h"
@@ -15,13 +16,8 @@ namespace {
 using qrvnsim::SimCamera;
 using qrvntest::SshTestSession;
 
-std::string captured(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  return testing::internal::GetCapturedStdout();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qrvntest::capturedLog;
+using qrvntest::contains;
 
 ByteBuffer randomBytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -39,6 +35,13 @@ class SshChannelTest : public ::testing::Test {
     std::string err;
     ASSERT_EQ(0, camera_.start(err)) << err;
     ASSERT_EQ(0, ssh_.open(camera_, err, false)) << err;
+  }
+  // Opens a channel and starts command on it; null on failure.
+  std::unique_ptr<AutoSshChannel> runCommand(const std::string& command, LIBSSH2_CHANNEL*& channel) {
+    bool ok = false;
+    std::unique_ptr<AutoSshChannel> owner(new AutoSshChannel(ssh_.context, channel, ok));
+    if (!ok || timed_libssh2_channel_exec(ssh_.context, channel, command, 5000) != 0) return nullptr;
+    return owner;
   }
   SimCamera camera_;
   SshTestSession ssh_;
@@ -80,7 +83,7 @@ TEST_F(SshChannelTest, CommandOutlivingItsBudgetTimesOut) {
   struct timespec start;
   monotonicNow(start);
   int rc = 0;
-  std::string log = captured([&] { rc = sshExec(ssh_.context, "sleep 30", &out, nullptr, budget); });
+  std::string log = capturedLog([&] { rc = sshExec(ssh_.context, "sleep 30", &out, nullptr, budget); });
   uint64_t took = elapsedMsSince(start);
   EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, rc);
   EXPECT_EQ("untouched", out);
@@ -127,7 +130,7 @@ TEST_F(SshChannelTest, ScpRefusesEmptyAndOversizedDownloads) {
     ASSERT_TRUE(camera_.writeFile("/tmp/big", std::string(c.size, 'b')));
     ByteBuffer back = {1};
     int rc = 0;
-    std::string log = captured([&] { AutoScpRecv recv(ssh_.context, back, "/tmp/big", 5000, rc); });
+    std::string log = capturedLog([&] { AutoScpRecv recv(ssh_.context, back, "/tmp/big", 5000, rc); });
     EXPECT_EQ(-1, rc) << c.size;
     EXPECT_TRUE(contains(log, c.message)) << log;
     EXPECT_TRUE(back.empty());
@@ -138,7 +141,7 @@ TEST_F(SshChannelTest, ScpDownloadOfAMissingFileFails) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ByteBuffer back;
   int rc = 0;
-  std::string log = captured([&] { AutoScpRecv recv(ssh_.context, back, "/tmp/missing", 5000, rc); });
+  std::string log = capturedLog([&] { AutoScpRecv recv(ssh_.context, back, "/tmp/missing", 5000, rc); });
   EXPECT_NE(0, rc);
   EXPECT_TRUE(contains(log, "timed_libssh2_scp_recv failure, res=")) << log;
 }
@@ -146,10 +149,8 @@ TEST_F(SshChannelTest, ScpDownloadOfAMissingFileFails) {
 TEST_F(SshChannelTest, ReadLoopStopsAtTheLimit) {
   QRVN_IN_PRIVATE_NAMESPACES();
   LIBSSH2_CHANNEL* channel = nullptr;
-  bool ok = false;
-  AutoSshChannel owner(ssh_.context, channel, ok);
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(0, timed_libssh2_channel_exec(ssh_.context, channel, "head -c 100000 /dev/zero", 5000));
+  std::unique_ptr<AutoSshChannel> owner = runCommand("head -c 100000 /dev/zero", channel);
+  ASSERT_TRUE(owner);
   ByteBuffer got;
   ASSERT_EQ(0, timed_libssh2_channel_read_ex_all(ssh_.context, channel, false, got, 40000, 5000));
   EXPECT_EQ(40000u, got.size()) << "never more than the limit";
@@ -160,10 +161,8 @@ TEST_F(SshChannelTest, ReadLoopStopsAtTheLimit) {
 TEST_F(SshChannelTest, WriteToAPeerThatStopsReadingIsNeverComplete) {
   QRVN_IN_PRIVATE_NAMESPACES();
   LIBSSH2_CHANNEL* channel = nullptr;
-  bool ok = false;
-  AutoSshChannel owner(ssh_.context, channel, ok);
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(0, timed_libssh2_channel_exec(ssh_.context, channel, "sleep 30", 5000));
+  std::unique_ptr<AutoSshChannel> owner = runCommand("sleep 30", channel);
+  ASSERT_TRUE(owner);
   const int budget = 800;
   struct timespec start;
   monotonicNow(start);

@@ -74,13 +74,8 @@ class GarbageServer {
   std::thread thread_;
 };
 
-std::string captured(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  return testing::internal::GetCapturedStdout();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qrvntest::capturedLog;
+using qrvntest::contains;
 
 TEST(AutoSocketTest, ClosedPortFailsWithTheConnectMessage) {
   QRVN_IN_PRIVATE_NAMESPACES();
@@ -91,7 +86,7 @@ TEST(AutoSocketTest, ClosedPortFailsWithTheConnectMessage) {
   }
   int fd = -2;
   bool ok = true;
-  std::string log = captured([&] { AutoSocket s("127.0.0.1", port, fd, ok); });
+  std::string log = capturedLog([&] { AutoSocket s("127.0.0.1", port, fd, ok); });
   EXPECT_FALSE(ok);
   EXPECT_GE(fd, 0) << "the descriptor is reported even on failure";
   EXPECT_TRUE(contains(log, "Socket connect failure, getsockopt error code=111, valoptSz=4") ||
@@ -120,7 +115,7 @@ TEST(AutoSocketTest, ListenerThatNeverAcceptsTimesOutAtTheConnectBudget) {
   bool ok = true;
   struct timespec start;
   monotonicNow(start);
-  std::string log = captured([&] { AutoSocket s("127.0.0.1", full.port, fd, ok); });
+  std::string log = capturedLog([&] { AutoSocket s("127.0.0.1", full.port, fd, ok); });
   uint64_t took = elapsedMsSince(start);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(log, "Socket connect failure, timeout")) << log;
@@ -133,7 +128,7 @@ TEST(AutoSocketTest, UnresolvableHostLogsBothLines) {
   QRVN_IN_PRIVATE_NAMESPACES();
   int fd = -1;
   bool ok = true;
-  std::string log = captured([&] { AutoSocket s("no-such-camera.invalid", 22, fd, ok); });
+  std::string log = capturedLog([&] { AutoSocket s("no-such-camera.invalid", 22, fd, ok); });
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(log, "Failed to resolve hostname=no-such-camera.invalid, getaddrinfo res=")) << log;
   EXPECT_TRUE(contains(log, "Failed to resolve hostname=no-such-camera.invalid, ip=, res=-1")) << log;
@@ -181,35 +176,37 @@ TEST_F(SshSessionTest, SessionInitReportsAFailedHandshake) {
   SshSessionContext context;
   AutoSshSession holder;
   std::string md5 = "stale";
-  std::string log = captured([&] { sshSessionInit(holder, fd, context, md5, ok); });
+  std::string log = capturedLog([&] { sshSessionInit(holder, fd, context, md5, ok); });
   EXPECT_FALSE(ok);
   EXPECT_EQ("", md5);
   EXPECT_TRUE(contains(log, "timed_libssh2_session_handshake failure, res=")) << log;
 }
 
+// Prepares one session per port (no handshake yet) and lists their handles
+// and sockets for timed_libssh2_session_handshake_many.
+void prepareSessions(const std::vector<int>& ports, std::vector<SshTestSession>& s,
+                     std::vector<LIBSSH2_SESSION*>& sessions, std::vector<int>& sockets) {
+  s = std::vector<SshTestSession>(ports.size());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    std::string err;
+    ASSERT_EQ(0, s[i].prepare("127.0.0.1", ports[i], err)) << err;
+    sessions.push_back(s[i].context.session);
+    sockets.push_back(s[i].context.socket);
+  }
+}
+
 TEST_F(SshSessionTest, ThreeHandshakesRunInParallel) {
   QRVN_IN_PRIVATE_NAMESPACES();
   startCamera();
-  SshTestSession s[3];
-  std::string err;
-  LIBSSH2_SESSION* sessions[3];
-  int sockets[3];
+  std::vector<SshTestSession> s;
+  std::vector<LIBSSH2_SESSION*> sessions;
+  std::vector<int> sockets;
+  prepareSessions({camera_.port(), camera_.port(), camera_.port()}, s, sessions, sockets);
+  ASSERT_EQ(0, timed_libssh2_session_handshake_many(sessions.data(), sockets.data(), 3, 30000));
   for (int i = 0; i < 3; ++i) {
-    qrvntest::ensureLibssh2();
-    int fd = -1;
-    bool ok = false;
-    s[i].socket.reset(new AutoSocket(camera_.host(), camera_.port(), fd, ok));
-    ASSERT_TRUE(ok);
-    s[i].context.socket = sockets[i] = fd;
-    s[i].context.session = sessions[i] = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    s[i].session.reset(new AutoSshSession(s[i].context));
-    libssh2_session_set_blocking(sessions[i], 0);
-  }
-  ASSERT_EQ(0, timed_libssh2_session_handshake_many(sessions, sockets, 3, 30000));
-  std::string md5[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(0, sshHostKeyMd5(sessions[i], md5[i]));
-    EXPECT_EQ(camera_.hostKeyMd5(), md5[i]);
+    std::string md5;
+    ASSERT_EQ(0, sshHostKeyMd5(sessions[i], md5));
+    EXPECT_EQ(camera_.hostKeyMd5(), md5);
     EXPECT_EQ(0, s[i].session->userauthPassword(camera_.user(), camera_.password()));
   }
   EXPECT_EQ(0, timed_libssh2_session_handshake_many(nullptr, nullptr, 0, 1000)) << "count 0";
@@ -219,50 +216,30 @@ TEST_F(SshSessionTest, ThreeHandshakesRunInParallel) {
 // together they take about one budget, not three.
 TEST_F(SshSessionTest, SilentPeersTimeOutTogetherAndTheFirstFailureInOrderWins) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvntest::ensureLibssh2();
   Listener silent(16);
   GarbageServer garbage;
-  const int ports[3] = {silent.port, garbage.port(), silent.port};
-  SshTestSession s[3];
-  LIBSSH2_SESSION* sessions[3];
-  int sockets[3];
-  for (int i = 0; i < 3; ++i) {
-    int fd = -1;
-    bool ok = false;
-    s[i].socket.reset(new AutoSocket("127.0.0.1", ports[i], fd, ok));
-    ASSERT_TRUE(ok);
-    sockets[i] = fd;
-    sessions[i] = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    libssh2_session_set_blocking(sessions[i], 0);
-  }
   const int budget = 500;
-  struct timespec start;
-  monotonicNow(start);
-  int rc = timed_libssh2_session_handshake_many(sessions, sockets, 3, budget);
-  uint64_t took = elapsedMsSince(start);
-  EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, rc) << "the first session (silent) timed out";
-  EXPECT_GE(took, static_cast<uint64_t>(budget));
-  EXPECT_LT(took, static_cast<uint64_t>(2 * budget)) << "handshakes ran one after the other";
-  for (LIBSSH2_SESSION* session : sessions) timed_libssh2_session_free(session, 1000);
-
-  // With the silent peer last, the garbage peer's failure comes first.
-  LIBSSH2_SESSION* again[2];
-  int againSockets[2];
-  SshTestSession t[2];
-  const int againPorts[2] = {garbage.port(), silent.port};
-  for (int i = 0; i < 2; ++i) {
-    int fd = -1;
-    bool ok = false;
-    t[i].socket.reset(new AutoSocket("127.0.0.1", againPorts[i], fd, ok));
-    ASSERT_TRUE(ok);
-    againSockets[i] = fd;
-    again[i] = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    libssh2_session_set_blocking(again[i], 0);
+  {
+    std::vector<SshTestSession> s;
+    std::vector<LIBSSH2_SESSION*> sessions;
+    std::vector<int> sockets;
+    prepareSessions({silent.port, garbage.port(), silent.port}, s, sessions, sockets);
+    struct timespec start;
+    monotonicNow(start);
+    int rc = timed_libssh2_session_handshake_many(sessions.data(), sockets.data(), 3, budget);
+    uint64_t took = elapsedMsSince(start);
+    EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, rc) << "the first session (silent) timed out";
+    EXPECT_GE(took, static_cast<uint64_t>(budget));
+    EXPECT_LT(took, static_cast<uint64_t>(2 * budget)) << "handshakes ran one after the other";
   }
-  rc = timed_libssh2_session_handshake_many(again, againSockets, 2, budget);
+  // With the silent peer last, the garbage peer's failure comes first.
+  std::vector<SshTestSession> s;
+  std::vector<LIBSSH2_SESSION*> sessions;
+  std::vector<int> sockets;
+  prepareSessions({garbage.port(), silent.port}, s, sessions, sockets);
+  int rc = timed_libssh2_session_handshake_many(sessions.data(), sockets.data(), 2, budget);
   EXPECT_NE(0, rc);
   EXPECT_NE(LIBSSH2_ERROR_EAGAIN, rc) << "the garbage peer failed fast with its own code";
-  for (LIBSSH2_SESSION* session : again) timed_libssh2_session_free(session, 1000);
 }
 
 // Bytes the kernel counted on a TCP socket in both directions.
@@ -287,7 +264,7 @@ TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
   ByteBuffer buffer = {1, 2, 3};
   int exec = 0;
   int recv = 0;
-  std::string log = captured([&] {
+  std::string log = capturedLog([&] {
     exec = sshExec(s.context, "echo hi", &out, nullptr, 5000);
     recv = sftpRecv(s.context, s.sftp, "/etc/passwd", buffer, 5000);
   });

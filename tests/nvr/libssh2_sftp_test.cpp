@@ -17,13 +17,8 @@ namespace {
 using qrvnsim::SimCamera;
 using qrvntest::SshTestSession;
 
-std::string captured(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  return testing::internal::GetCapturedStdout();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using qrvntest::capturedLog;
+using qrvntest::contains;
 
 ByteBuffer bytes(const std::string& s) { return ByteBuffer(s.begin(), s.end()); }
 
@@ -78,7 +73,7 @@ TEST_F(SftpTest, MissingFileFailsTheDownloadWithStatusTwo) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ByteBuffer buffer = bytes("kept");
   int rc = 0;
-  std::string log = captured([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/missing", buffer, 5000); });
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/missing", buffer, 5000); });
   EXPECT_EQ(-1, rc);
   EXPECT_TRUE(contains(log, "timed_libssh2_sftp_open_ex2 failure, res=2")) << log;
   EXPECT_TRUE(contains(log, "Failed to create SFTP download handle, res=2")) << log;
@@ -90,13 +85,13 @@ TEST_F(SftpTest, RefusedReadAndWriteAreFailures) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ByteBuffer buffer;
   int rc = 0;
-  std::string log = captured([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp", buffer, 5000); });
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp", buffer, 5000); });
   EXPECT_EQ(-1, rc) << "reading a directory";
   EXPECT_TRUE(contains(log, "refused by the server, sftp status=")) << log;
   EXPECT_TRUE(contains(log, "timed_libssh2_sftp_read failure, res=-31")) << log;
   EXPECT_TRUE(contains(log, "Failed to download file with SFTP, res=-1")) << log;
 
-  log = captured([&] { rc = sftpSend(ctx(), ssh_.sftp, "/dev/full", ByteBuffer(1000, 'x'), 5000); });
+  log = capturedLog([&] { rc = sftpSend(ctx(), ssh_.sftp, "/dev/full", ByteBuffer(1000, 'x'), 5000); });
   EXPECT_EQ(-1, rc) << "writing to a full device";
   EXPECT_TRUE(contains(log, "Failed to upload file with SFTP, res=-1")) << log;
 }
@@ -106,9 +101,9 @@ TEST_F(SftpTest, DownloadsAreCappedBelowThirtyMebibytes) {
   ASSERT_TRUE(camera_.writeFile("/tmp/huge", std::string(31457280, 'h')));
   ByteBuffer buffer;
   int rc = 0;
-  std::string log = captured([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/huge", buffer, 30000); });
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/huge", buffer, 30000); });
   EXPECT_EQ(-1, rc);
-  EXPECT_TRUE(contains(log, "expected not more than 30mb")) << log;
+  EXPECT_TRUE(contains(log, "Remote data exceeds the 30mb limit")) << log;
   EXPECT_LE(buffer.size(), 31457280u);
 }
 
@@ -129,7 +124,7 @@ TEST_F(SftpTest, WaitForFilesExistSeesFilesAppear) {
   writer.join();
   std::string log;
   int rc = 0;
-  log = captured([&] {
+  log = capturedLog([&] {
     rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, {"/tmp/ch00.jpeg", "/tmp/never"}, 200);
   });
   EXPECT_EQ(-1, rc);
@@ -162,7 +157,7 @@ TEST_F(SftpTest, WaitAndMoveDownTakesEachNewFile) {
 
   // A file that never comes: time-out, buffer untouched.
   int rc = 0;
-  std::string log = captured([&] { rc = sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 200); });
+  std::string log = capturedLog([&] { rc = sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 200); });
   EXPECT_EQ(-1, rc);
   EXPECT_TRUE(contains(log, "sftpWaitAndMoveDown timeout")) << log;
   EXPECT_EQ(bytes("second"), buffer);
@@ -186,7 +181,7 @@ TEST_F(SftpTest, InvalidatedSessionLogsAndLeavesTheBufferAlone) {
   ctx().invalidated = true;
   ByteBuffer buffer = bytes("kept");
   int rc = 0;
-  std::string log = captured([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/f", buffer, 5000); });
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/f", buffer, 5000); });
   EXPECT_EQ(-1, rc);
   EXPECT_TRUE(contains(log, "Session invalidated")) << log;
   EXPECT_TRUE(contains(log, "timed_libssh2_sftp_open_ex2 failure, res=-1")) << log;

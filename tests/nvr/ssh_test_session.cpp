@@ -1,5 +1,7 @@
 #include "tests/nvr/ssh_test_session.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 
 namespace qrvntest {
@@ -13,7 +15,13 @@ void ensureLibssh2() {
   });
 }
 
-int SshTestSession::connect(const std::string& host, int port, std::string& err) {
+std::string capturedLog(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  return testing::internal::GetCapturedStdout();
+}
+
+int SshTestSession::prepare(const std::string& host, int port, std::string& err) {
   ensureLibssh2();
   int fd = -1;
   bool ok = false;
@@ -30,7 +38,12 @@ int SshTestSession::connect(const std::string& host, int port, std::string& err)
   }
   session.reset(new AutoSshSession(context));
   libssh2_session_set_blocking(context.session, 0);
-  int rc = timed_libssh2_session_handshake(context.session, fd, 5000);
+  return 0;
+}
+
+int SshTestSession::connect(const std::string& host, int port, std::string& err) {
+  if (prepare(host, port, err) != 0) return -1;
+  int rc = timed_libssh2_session_handshake(context.session, context.socket, 5000);
   if (rc != 0) {
     err = "handshake " + std::to_string(rc);
     return -1;

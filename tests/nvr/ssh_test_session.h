@@ -4,6 +4,7 @@
 #ifndef QRVN_TESTS_NVR_SSH_TEST_SESSION_H
 #define QRVN_TESTS_NVR_SSH_TEST_SESSION_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,11 +16,19 @@ namespace qrvntest {
 // Initialises libssh2 once per process.
 void ensureLibssh2();
 
+// What body wrote to standard output (the log lines of the layer).
+std::string capturedLog(const std::function<void()>& body);
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class SshTestSession {
  public:
   SshTestSession() : sftp(nullptr) {}
-  // Connects to host:port and runs the handshake (5000 ms); 0 or -1 with the
-  // failing step in err.
+  // Connects to host:port and creates a non-blocking session owned by
+  // session, without a handshake; 0 or -1 with the failing step in err.
+  int prepare(const std::string& host, int port, std::string& err);
+  // prepare, then the handshake (5000 ms).
   int connect(const std::string& host, int port, std::string& err);
   // connect, then logs in; withSftp also starts SFTP.
   int open(const qrvnsim::SimCamera& camera, std::string& err, bool withSftp = true);
