@@ -27,7 +27,10 @@ namespace {
 const size_t kBulkBytes = 31457279;  // the largest file a camera may hand over
 const int kRuns = 5;
 
+// One unmeasured warm-up run (the camera's tmpfs pages, caches), then the
+// median of runs.
 double medianMs(const std::function<bool()>& run, int runs = kRuns) {
+  if (!run()) return -1;
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     struct timespec a, b;
@@ -84,15 +87,16 @@ int main() {
     { AutoScpSend send(ssh.context, data, "/tmp/bulk_scp", 60000, rc); }
     return rc == 0;
   });
+  // The receive buffer is kept across runs: its first-touch page faults are
+  // the allocator's cost, not the transfer's.
+  ByteBuffer got;
   double scpDown = medianMs([&] {
-    ByteBuffer got;
     int rc = -1;
     { AutoScpRecv recv(ssh.context, got, "/tmp/bulk_src0", 60000, rc); }
     return rc == 0 && got.size() == kBulkBytes;
   });
   double sftpUp = medianMs([&] { return sftpSend(ssh.context, ssh.sftp, "/tmp/bulk_sftp", data, 60000) == 0; });
   double sftpDown = medianMs([&] {
-    ByteBuffer got;
     return sftpRecv(ssh.context, ssh.sftp, "/tmp/bulk_src0", got, 60000) == 0 && got.size() == kBulkBytes;
   });
   const int kExecs = 200;
