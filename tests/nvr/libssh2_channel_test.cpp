@@ -174,6 +174,17 @@ TEST_F(SshChannelTest, WriteToAPeerThatStopsReadingIsNeverComplete) {
   ssh_.context.invalidated = true;  // abandon the stuck channel without close time-outs
 }
 
+// A budget of 0: an object-creating wrapper gives up after its one try.
+TEST_F(SshChannelTest, ZeroBudgetOpenGivesUpAfterOneTry) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  LIBSSH2_CHANNEL* channel = reinterpret_cast<LIBSSH2_CHANNEL*>(&channel);
+  std::string log = capturedLog([&] {
+    EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, timed_libssh2_channel_open_session(ssh_.context, channel, 0));
+  });
+  EXPECT_EQ(nullptr, channel) << "the try's null pointer is stored";
+  EXPECT_FALSE(contains(log, "select timeout")) << "no wait after the try: " << log;
+}
+
 TEST_F(SshChannelTest, InvalidatedSessionRefusesScpAtOnce) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ssh_.context.invalidated = true;
