@@ -223,7 +223,8 @@ AutoSshSession::AutoSshSession() : close_(false), context_(nullptr) {}
 AutoSshSession::AutoSshSession(SshSessionContext& context) : close_(true), context_(&context) {}
 
 AutoSshSession::~AutoSshSession() {
-  if (!close_) return;
+  // A context whose session was never created has nothing to close.
+  if (!close_ || !context_->session) return;
   int rc = timed_libssh2_session_disconnect(context_->session, "bye", kSessionBudgetMs);
   if (rc != 0) LOG_ERROR("timed_libssh2_session_disconnect failure, res=" << rc);
   rc = timed_libssh2_session_free(context_->session, kSessionBudgetMs);
@@ -231,7 +232,7 @@ AutoSshSession::~AutoSshSession() {
 }
 
 int AutoSshSession::userauthPassword(const std::string& user, const std::string& password) {
-  if (!context_) return -1;
+  if (!context_ || !context_->session) return -1;
   return timed_libssh2_userauth_password(context_->session, user, password, kSessionBudgetMs);
 }
 
