@@ -5,3 +5,4 @@ cd "$(dirname "$0")/.."
 for b in build/bench/*_bench; do
   if [ -x "$b" ]; then "$b"; fi
 done
+bash scripts/bench_ssh.sh

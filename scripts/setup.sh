@@ -11,7 +11,7 @@ packages=(
   # sanitizer runtimes and the fuzzing compiler
   clang libclang-rt-14-dev
   # test peers and tools: simulated cameras, namespaces, crash dumps, media
-  openssh-server openssh-client busybox-static iproute2 util-linux procps lldb-14 llvm-14
+  openssh-server openssh-client busybox-static dash libcrypt-dev iproute2 util-linux procps lldb-14 llvm-14
 )
 
 missing=()
