@@ -14,12 +14,12 @@
 
 #include "nvr/common.h"
 #include "nvr/common_pthread.h"
-#include "tests/support/stdout_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using qrvntest::StdoutCapture;
+using qrvntest::LogCapture;
 using qrvntest::waitUntil;
 
 const int kWaitMs = 10000;
@@ -208,7 +208,7 @@ class AutoBufferEventTest : public EventTest {
 };
 
 TEST_F(AutoBufferEventTest, ReleasedOnWorkerIsFreedByRunningLoop) {
-  StdoutCapture log;
+  LogCapture log;
   LoopThread loop(base_);
   ASSERT_TRUE(loop.waitRunning());
   Owner owner;
@@ -247,7 +247,7 @@ TEST_F(AutoBufferEventTest, ReleasedOnLoopThreadIsFreedAtOnce) {
 }
 
 TEST_F(AutoBufferEventTest, ReleaseGivesUpWhenLoopStoppedAndNoCallbackRunsLater) {
-  StdoutCapture log;
+  LogCapture log;
   LoopThread loop(base_);
   ASSERT_TRUE(loop.waitRunning());
   pthread_t loopId = loop.id();

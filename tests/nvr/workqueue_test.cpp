@@ -14,21 +14,21 @@
 
 #include "nvr/common.h"
 #include "tests/nvr/test_jobs.h"
-#include "tests/support/stdout_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using qrvntest::Gate;
 using qrvntest::makeJob;
-using qrvntest::StdoutCapture;
+using qrvntest::LogCapture;
 using qrvntest::TestJob;
 using qrvntest::waitUntil;
 
 const int kWaitMs = 10000;
 
 TEST(WorkQueueTest, JobBeyondTenPerWorkerIsRefusedAndNeverRuns) {
-  StdoutCapture log;
+  LogCapture log;
   Gate gate;
   bool ok = false;
   WorkQueue queue(2, ok);
@@ -157,7 +157,7 @@ TEST(WorkQueueTest, TerminateIdlePoolReturnsZero) {
 }
 
 TEST(WorkQueueTest, TerminateDuringLongJobTimesOutAndJobStillCompletes) {
-  StdoutCapture log;
+  LogCapture log;
   Gate gate;
   auto longJob = makeJob("long", &gate, -1);
   std::vector<std::shared_ptr<TestJob>> queued = {makeJob("queued"), makeJob("queued")};
@@ -196,7 +196,7 @@ TEST(WorkQueueTest, TerminateReportsRunningWorkersOncePerSecondButNotOnFirstPass
     bool warns;
   };
   for (const Case& c : {Case{300, false}, Case{1300, true}}) {
-    StdoutCapture log;
+    LogCapture log;
     Gate gate;
     auto held = makeJob("held", &gate);
     bool ok = false;

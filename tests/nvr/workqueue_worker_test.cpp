@@ -8,14 +8,14 @@
 #include "nvr/common.h"
 #include "nvr/workqueue.h"
 #include "tests/nvr/test_jobs.h"
-#include "tests/support/stdout_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using qrvntest::Gate;
 using qrvntest::makeJob;
-using qrvntest::StdoutCapture;
+using qrvntest::LogCapture;
 using qrvntest::waitUntil;
 
 const int kWaitMs = 10000;
@@ -137,7 +137,7 @@ void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
 class WorkerLeaveTest : public ::testing::TestWithParam<LeaveCase> {};
 
 TEST_P(WorkerLeaveTest, WorkerLeavesAndCountsItself) {
-  StdoutCapture log;
+  LogCapture log;
   WorkerRig rig;
   const LeaveCase& c = GetParam();
   if (c.stop) c.stop(rig);
@@ -185,7 +185,7 @@ TEST(ThreadWorkerTest, RunsJobCountsItAndCompletesFuture) {
 }
 
 TEST(ThreadWorkerTest, WarnsWhenAllWorkersAreBusy) {
-  StdoutCapture log;
+  LogCapture log;
   Gate first, second, rest;
   bool ok = false;
   WorkQueue queue(2, ok);
@@ -223,7 +223,7 @@ TEST(ThreadWorkerTest, WarnsWhenAllWorkersAreBusy) {
 }
 
 TEST(ThreadWorkerTest, PoolGrownFromInsideAJobStartsWorkersThatShowInStatistics) {
-  StdoutCapture log;
+  LogCapture log;
   Gate gate;
   bool ok = false;
   WorkQueue queue(1, ok);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qrvntest {
@@ -19,26 +20,24 @@ LogCapture::LogCapture() : savedFd_(-1), fileFd_(-1) {
   }
 }
 
-LogCapture::~LogCapture() { stop(); }
-
-void LogCapture::stop() {
+LogCapture::~LogCapture() {
   if (fileFd_ < 0) return;
   fflush(stdout);
   dup2(savedFd_, 1);
   close(savedFd_);
-  off_t size = lseek(fileFd_, 0, SEEK_END);
-  if (size > 0) {
-    text_.resize(size_t(size));
-    ssize_t n = pread(fileFd_, &text_[0], text_.size(), 0);
-    text_.resize(n > 0 ? size_t(n) : 0);
-  }
   close(fileFd_);
-  fileFd_ = -1;
 }
 
 std::string LogCapture::text() {
-  stop();
-  return text_;
+  std::string text;
+  if (fileFd_ < 0) return text;
+  fflush(stdout);
+  struct stat st;
+  if (fstat(fileFd_, &st) != 0 || st.st_size <= 0) return text;
+  text.resize(static_cast<size_t>(st.st_size));
+  ssize_t n = pread(fileFd_, &text[0], text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
 }
 
 }  // namespace qrvntest

@@ -1,5 +1,6 @@
-// Captures what the logger writes to standard output during a stretch of a
-// test, so the test can check the exact messages a unit logs.
+// Captures what the process writes to standard output (the console log)
+// while the object lives, so a test can check the exact lines that units and
+// their threads logged.
 #ifndef QRVN_TESTS_SUPPORT_LOG_CAPTURE_H
 #define QRVN_TESTS_SUPPORT_LOG_CAPTURE_H
 
@@ -7,8 +8,9 @@
 
 namespace qrvntest {
 
-// Redirects file descriptor 1 to a temporary file from construction until
-// text() or destruction. Not thread-safe; one capture at a time.
+// Redirects file descriptor 1 to an unlinked temporary file from construction
+// to destruction. One capture at a time per process; text() may be called
+// from the test thread while other threads log.
 class LogCapture {
  public:
   LogCapture();
@@ -16,15 +18,12 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Ends the capture (first call) and returns everything written meanwhile.
+  // Everything written so far; the capture goes on.
   std::string text();
 
  private:
-  void stop();
-
   int savedFd_;
   int fileFd_;
-  std::string text_;
 };
 
 }  // namespace qrvntest
