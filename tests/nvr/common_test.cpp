@@ -80,7 +80,9 @@ TEST(TimeHelpers, DeadlineCountsDownOnce) {
   EXPECT_TRUE(zero.expired());
   Deadline d(200);
   int first = d.remainingMs();
-  EXPECT_GT(first, 150);
+  // What is left is the budget less the time really spent since the start.
+  int spent = static_cast<int>(elapsedMsSince(d.start()));
+  EXPECT_GE(first, 200 - spent - 1);
   EXPECT_LE(first, 200);
   sleepMs(30);
   int second = d.remainingMs();
