@@ -104,7 +104,9 @@ int CameraApiSSH_impl::execChecked(CameraSshSession& session, const std::string&
     return rc;
   }
   exitStatus = libssh2_channel_get_exit_status(channel);
-  return exitStatus == 0 ? 0 : 1;
+  if (exitStatus == 0) return 0;
+  LOG_ERROR("Remote command failed, exit=" << exitStatus << ", cmd=" << command << uuidTail());
+  return 1;
 }
 
 std::string shellQuote(const std::string& value) {

@@ -98,10 +98,11 @@ class CameraApiSSH_impl {
   // Marks the camera lost for good: alive false and all three sessions
   // invalidated, so every further remote call fails at once. Any thread.
   void invalidate();
-  // Runs command on the command session (stdout kept when out is given,
-  // stderr discarded) and reads its exit status: 0 when it ran and exited
-  // 0; the sshExec result when it did not run; 1 when it exited non-zero
-  // (exitStatus then holds the code, or -1 when the camera sent none).
+  // Runs command on session (stdout kept when out is given, stderr
+  // discarded) and reads its exit status within budgetMs: 0 when it exited
+  // 0 (libssh2 reports a missing status as 0); the channel step's negative
+  // result when it did not run or its output was not read; 1, logged, when
+  // it exited non-zero (the code in exitStatus).
   int execChecked(CameraSshSession& session, const std::string& command, std::string* out, int& exitStatus,
                   int budgetMs);
   // ", uuid=" + uuid: the tail of every message.
