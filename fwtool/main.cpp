@@ -127,7 +127,8 @@ int reboot(SshSessionContext& context) {
 
 int flash(SshSessionContext& context, const std::string& firmware) {
   ByteBuffer image;
-  if (readWholeFile(firmware, image) != 0 || image.empty()) {
+  bool opened = false;
+  if (readWholeFile(firmware, image, opened) != 0 || image.empty()) {
     LOG_ERROR("Firmware file access failure");
     return -1;
   }

@@ -131,10 +131,12 @@ int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width
   return 0;
 }
 
-int readWholeFile(const std::string& path, std::vector<uint8_t>& data) {
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened) {
   data.clear();
+  opened = false;
   AutoFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return -1;
+  opened = true;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];

@@ -27,9 +27,10 @@ int mkdirDeep(const std::string& path, std::string& normalised, bool backslash);
 // be examined.
 int isSameFilesystem(const std::string& path1, const std::string& path2, bool& same);
 
-// Replaces data with the whole file at path: 0, or -1 with errno set when it
-// cannot be opened or read (a directory included). Logs nothing.
-int readWholeFile(const std::string& path, std::vector<uint8_t>& data);
+// Replaces data with the whole file at path: 0, or -1 with errno set and
+// data empty when it cannot be opened or read (a directory opens but cannot
+// be read); opened tells whether the open succeeded. Logs nothing.
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened);
 
 // Creates or truncates path (mode before the umask) and writes size bytes of
 // data into it. Success only once every byte was written and the close

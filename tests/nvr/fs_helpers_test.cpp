@@ -122,7 +122,9 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
     ASSERT_EQ(0, writeWholeFile(path, data.data(), data.size(), 0600, opened)) << size;
     EXPECT_TRUE(opened);
     std::vector<uint8_t> back = {1, 2};
-    ASSERT_EQ(0, readWholeFile(path, back)) << size;
+    opened = false;
+    ASSERT_EQ(0, readWholeFile(path, back, opened)) << size;
+    EXPECT_TRUE(opened);
     EXPECT_TRUE(data == back) << size;
   }
   // An existing file is replaced, not appended to.
@@ -147,8 +149,11 @@ TEST_F(WholeFile, FailuresAreReported) {
     EXPECT_EQ(c.opened, opened) << c.path;
   }
   std::vector<uint8_t> back = {1};
-  EXPECT_EQ(-1, readWholeFile(tmp_.file("missing"), back));
-  EXPECT_EQ(-1, readWholeFile(tmp_.path(), back));
+  bool opened = true;
+  EXPECT_EQ(-1, readWholeFile(tmp_.file("missing"), back, opened));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(-1, readWholeFile(tmp_.path(), back, opened));
+  EXPECT_TRUE(opened) << "a directory opens, but cannot be read";
   EXPECT_TRUE(back.empty());
 }
 
