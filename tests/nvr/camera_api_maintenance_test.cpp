@@ -7,9 +7,11 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvr/rpc_status.h"
@@ -153,6 +155,30 @@ TEST_F(CameraMaintenanceTest, SnapshotsOfEveryChannelArrive) {
     EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;
   }
   EXPECT_TRUE(commands().empty()) << "snapshots travel over SFTP only";
+}
+
+// Operations from several workers share the command session one at a time.
+TEST_F(CameraMaintenanceTest, ConcurrentOperationsTakeTurnsOnTheCommandSession) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(lumo_.camera.setSwitch("support_bundle", randomText(200000, 5)));
+  const int rounds = 5;
+  std::atomic<int> failures(0);
+  auto worker = [&](int id) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string status;
+      const std::string local = tmp_.file("w" + std::to_string(id));
+      int rc = id == 0 ? camera_->getSupportInfo(local, status) : camera_->getSnapshot(id - 1, local, status);
+      CameraStat stat;
+      if (rc != 0 || camera_->getStat(stat) != 0) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 3; ++id) threads.emplace_back(worker, id);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  bool alive = false;
+  EXPECT_EQ(0, camera_->ping(alive));
+  EXPECT_TRUE(alive);
 }
 
 TEST_F(CameraMaintenanceTest, ResolutionOutsideTheChannelsIsRefused) {
