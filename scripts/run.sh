@@ -85,6 +85,10 @@ else
   failures=$((failures + 1))
 fi
 
+printf 'not a firmware image' > "$work/corrupt.bin"
+step "a corrupt image is refused by the camera's check and not flashed" 255 \
+  flash "${cam[host]}" "${cam[port]}" "${cam[user]}" "${cam[password]}" "$work/corrupt.bin"
+
 step "reboot the camera" 0 reboot "${cam[host]}" "${cam[port]}" "${cam[user]}" "${cam[password]}"
 echo "run: the camera counted $(grep -c reboot "$(camera_file /tmp/sim_reboots)" || true) reboots"
 
