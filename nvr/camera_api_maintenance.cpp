@@ -5,8 +5,9 @@
 // operation but the ping refuses. The firmware update stops the camera's
 // streamer (init table without it, init told to re-read it, the running one
 // ended) to free the camera for the image, and brings it back whenever the
-// flash does not start: after a rejected image as the caller's answer
-// depends on it, after a failed upload, check or flash as best effort. The
+// flash surely did not start: after a rejected image as the caller's answer
+// depends on it; after a failed upload or check, or a flash command that
+// exited with a failure, as best effort. The
 // image is checked only once the camera's scp has written, closed and
 // acknowledged all of it, and is stored readable by the camera user only.
 // Local files are reported stored only once written whole and closed.
