@@ -119,22 +119,57 @@ int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width
     file.append(padding, '\0');
   }
 
-  AutoFd fd(path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
-  if (fd.get() < 0) {
-    LOG_ERROR("Failed to open a file=" << (path ? path : ""));
-    return -1;
-  }
-  size_t done = 0;
-  while (done < file.size()) {
-    ssize_t n = ::write(fd.get(), file.data() + done, file.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int closed = fd.close();
-  if (done != file.size() || closed != 0) {
-    LOG_ERROR("Failed to write a file=" << path);
+  bool opened = false;
+  if (writeWholeFile(path ? path : "", file.data(), file.size(), 0644, opened) != 0) {
+    if (opened) {
+      LOG_ERROR("Failed to write a file=" << path);
+    } else {
+      LOG_ERROR("Failed to open a file=" << (path ? path : ""));
+    }
     return -1;
   }
   return 0;
+}
+
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened) {
+  data.clear();
+  opened = false;
+  AutoFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  opened = true;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      data.clear();
+      return -1;
+    }
+    if (n == 0) return 0;
+    data.insert(data.end(), chunk, chunk + n);
+  }
+}
+
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened) {
+  opened = false;
+  AutoFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return -1;
+  opened = true;
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd.get(), bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      int saved = errno;
+      fd.close();
+      errno = saved;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd.close() == 0 ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // Small file-system services: a deep mkdir (the crash-report directory), a
-// same-file-system test (the file-partition request) and a grey-scale BMP
-// writer for looking at motion grids.
+// same-file-system test (the file-partition request), whole-file reads and
+// writes (camera downloads and firmware images) and a grey-scale BMP writer
+// for looking at motion grids.
 #ifndef QRVN_NVR_FS_HELPERS_H
 #define QRVN_NVR_FS_HELPERS_H
 
@@ -25,6 +26,18 @@ int mkdirDeep(const std::string& path, std::string& normalised, bool backslash);
 // file system. same is preset to true; 0, or -1 (logged) when a path cannot
 // be examined.
 int isSameFilesystem(const std::string& path1, const std::string& path2, bool& same);
+
+// Replaces data with the whole file at path: 0, or -1 with errno set and
+// data empty when it cannot be opened or read (a directory opens but cannot
+// be read); opened tells whether the open succeeded. Logs nothing.
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened);
+
+// Creates or truncates path (mode before the umask) and writes size bytes of
+// data into it. Success only once every byte was written and the close
+// reported no error, so a full or failing disk is never taken for a stored
+// file. 0, or -1 with errno set and opened telling whether the open itself
+// succeeded. No directory is created. Logs nothing.
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened);
 
 // Writes a 24-bit uncompressed BMP of width x height grey pixels (pixels row
 // by row from the top, one byte each), creating or truncating path.

@@ -28,6 +28,78 @@ void finishScpChannel(SshSessionContext& context, LIBSSH2_CHANNEL* channel) {
   if (rc != 0) LOG_ERROR("libssh2_channel_free failure, res=" << rc);
 }
 
+// Closes the channel and waits for the peer's close within the budget, then
+// reads the exit status that arrived before it: 0 with the status (-1 for a
+// signal), else the failed step's result.
+int closeAndReadExitStatus(SshSessionContext& context, LIBSSH2_CHANNEL* channel, const sshretry::Budget& budget,
+                           int& exitStatus) {
+  int rc = timed_libssh2_channel_close(context, channel, budget.remainingMs());
+  if (rc != 0) {
+    LOG_ERROR("timed_libssh2_channel_close failure, res=" << rc);
+    return rc;
+  }
+  rc = timed_libssh2_channel_wait_closed(context, channel, budget.remainingMs());
+  if (rc != 0) {
+    LOG_ERROR("timed_libssh2_channel_wait_closed failure, res=" << rc);
+    return rc;
+  }
+  char* signal = nullptr;
+  size_t signalLength = 0;
+  libssh2_channel_get_exit_signal(channel, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+  if (signal) {
+    LOG_ERROR("Remote command ended by signal " << std::string(signal, signalLength));
+    libssh2_free(context.session, signal);
+    exitStatus = -1;
+    return 0;
+  }
+  exitStatus = libssh2_channel_get_exit_status(channel);
+  return 0;
+}
+
+// The source side's end of one SCP file: a zero byte, answered by the sink
+// with a zero byte once the file is written and closed (1 or 2 and a message
+// line when it failed). Then end of file both ways and scp's exit status.
+int completeScpUpload(SshSessionContext& context, LIBSSH2_CHANNEL* channel, const sshretry::Budget& budget) {
+  int rc = timed_libssh2_channel_write_ex_all(context, channel, false, ByteBuffer(1, 0), budget.remainingMs());
+  if (rc != 0) {
+    LOG_ERROR("SCP end of file not sent, res=" << rc);
+    return rc;
+  }
+  char ack = 1;
+  rc = timed_libssh2_channel_read_ex(context, channel, false, &ack, 1, budget.remainingMs());
+  if (rc != 1) {
+    LOG_ERROR("SCP upload not acknowledged, res=" << rc);
+    return rc < 0 ? rc : -1;
+  }
+  if (ack != 0) {
+    char message[256];
+    int n = timed_libssh2_channel_read_ex(context, channel, false, message, sizeof(message) - 1,
+                                          budget.remainingMs());
+    std::string text(message, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    LOG_ERROR("SCP upload refused by the camera: " << text);
+    return -1;
+  }
+  rc = timed_libssh2_channel_send_eof(context, channel, budget.remainingMs());
+  if (rc != 0) {
+    LOG_ERROR("timed_libssh2_channel_send_eof failure, res=" << rc);
+    return rc;
+  }
+  rc = timed_libssh2_channel_wait_eof(context, channel, budget.remainingMs());
+  if (rc != 0) {
+    LOG_ERROR("timed_libssh2_channel_wait_eof failure, res=" << rc);
+    return rc;
+  }
+  int exitStatus = -1;
+  rc = closeAndReadExitStatus(context, channel, budget, exitStatus);
+  if (rc != 0) return rc;
+  if (exitStatus != 0) {
+    LOG_ERROR("SCP upload failed, remote scp exit status=" << exitStatus);
+    return -1;
+  }
+  return 0;
+}
+
 // The last libssh2 error of the session, for calls that return a pointer.
 int lastErrno(const SshSessionContext& context) { return libssh2_session_last_errno(context.session); }
 }  // namespace
@@ -149,8 +221,10 @@ AutoSshChannel::~AutoSshChannel() {
   if (rc != 0) LOG_ERROR("timed_libssh2_channel_free failure, res=" << rc);
 }
 
-int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
-            int budgetMs) {
+namespace {
+// sshExec's body; exitStatus null leaves the exit status unread.
+int execOnChannel(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+                  int* exitStatus, int budgetMs) {
   sshretry::Budget budget(budgetMs);
   LIBSSH2_CHANNEL* channel = nullptr;
   bool ok = false;
@@ -179,14 +253,33 @@ int sshExec(SshSessionContext& context, const std::string& command, std::string*
     std::string* target = stderrStream ? err : out;
     if (target) target->assign(bytes.begin(), bytes.end());
   }
-  return 0;
+  if (!exitStatus) return 0;
+  return closeAndReadExitStatus(context, channel, budget, *exitStatus);
+}
+}  // namespace
+
+int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+            int budgetMs) {
+  return execOnChannel(context, command, out, err, nullptr, budgetMs);
+}
+
+int sshExecStatus(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+                  int& exitStatus, int budgetMs) {
+  int status = -1;
+  int rc = execOnChannel(context, command, out, err, &status, budgetMs);
+  if (rc == 0) exitStatus = status;
+  return rc;
 }
 
 AutoScpSend::AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path,
                          int budgetMs, int& result)
+    : AutoScpSend(context, data, path, 0666, budgetMs, result) {}
+
+AutoScpSend::AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path, int mode,
+                         int budgetMs, int& result)
     : opened_(false), context_(&context), channel_(nullptr) {
   sshretry::Budget budget(budgetMs);
-  result = timed_libssh2_scp_send(context, path, 0666, static_cast<int64_t>(data.size()), channel_, budgetMs);
+  result = timed_libssh2_scp_send(context, path, mode, static_cast<int64_t>(data.size()), channel_, budgetMs);
   if (result != 0) {
     LOG_ERROR("timed_libssh2_scp_send failure, res=" << result);
     return;
@@ -203,6 +296,20 @@ AutoScpSend::AutoScpSend(SshSessionContext& context, const ByteBuffer& data, con
 
 AutoScpSend::~AutoScpSend() {
   if (opened_ && !context_->invalidated.load()) finishScpChannel(*context_, channel_);
+}
+
+int AutoScpSend::finish(int budgetMs) {
+  if (!opened_) {
+    LOG_ERROR("AutoScpSend::finish without an open upload");
+    return -1;
+  }
+  opened_ = false;  // whatever happens below, the destructor has nothing left to do
+  sshretry::Budget budget(budgetMs);
+  int rc = completeScpUpload(*context_, channel_, budget);
+  if (context_->invalidated.load()) return rc != 0 ? rc : -1;
+  int freed = timed_libssh2_channel_free(*context_, channel_, budget.remainingMs());
+  if (freed != 0) LOG_ERROR("libssh2_channel_free failure, res=" << freed);
+  return rc != 0 ? rc : freed;
 }
 
 AutoScpRecv::AutoScpRecv(SshSessionContext& context, ByteBuffer& buffer, const std::string& path, int budgetMs,

@@ -89,18 +89,34 @@ class AutoSshChannel {
 // read whole, standard output first.
 int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
             int budgetMs);
+// sshExec that also closes the channel within the budget and reads the
+// command's exit status, for commands whose failure shows only there. On 0,
+// exitStatus is the command's exit code, or -1 when a signal ended it.
+int sshExecStatus(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+                  int& exitStatus, int budgetMs);
 
-// Uploads data as the remote file path (mode 0666) within budgetMs. result 0
-// on success, else the failed step's result. The destructor sends end of
-// file, waits for the peer's and frees the channel (5000 ms each) unless the
-// context is invalidated.
+// Uploads data as the remote file path (mode 0666, or the given mode)
+// within budgetMs. result 0 when every byte was handed to the channel, else
+// the failed step's result. The destructor sends end of file, waits for the
+// peer's and frees the channel (5000 ms each) unless the context is
+// invalidated or finish() ran.
 class AutoScpSend {
  public:
   AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path, int budgetMs,
               int& result);
+  AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path, int mode,
+              int budgetMs, int& result);
   ~AutoScpSend();
   AutoScpSend(const AutoScpSend&) = delete;
   AutoScpSend& operator=(const AutoScpSend&) = delete;
+
+  // Completes a successful upload within budgetMs: ends the file as the SCP
+  // protocol asks, waits for the remote scp to acknowledge it (written and
+  // closed), sends end of file, waits for the peer's and for its exit status,
+  // and frees the channel. 0 only when the remote scp took the whole file and
+  // exited 0; -1 for a refusal or a non-zero exit, else the failed step's
+  // result. Call it once, after a constructor result of 0.
+  int finish(int budgetMs);
 
  private:
   bool opened_;

@@ -1,4 +1,4 @@
-// mkdirDeep, isSameFilesystem and writeGreyBmp.
+// mkdirDeep, isSameFilesystem, whole-file reads and writes, and writeGreyBmp.
 #include "nvr/fs_helpers.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,53 @@ TEST(IsSameFilesystem, Cases) {
       EXPECT_EQ("", log);
     }
   }
+}
+
+class WholeFile : public qrvntest::TempDirTest {};
+
+TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
+  const size_t sizes[] = {0, 1, 65536, 65537, 3 << 20};
+  for (size_t size : sizes) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+    std::string path = tmp_.file("f");
+    bool opened = false;
+    ASSERT_EQ(0, writeWholeFile(path, data.data(), data.size(), 0600, opened)) << size;
+    EXPECT_TRUE(opened);
+    std::vector<uint8_t> back = {1, 2};
+    opened = false;
+    ASSERT_EQ(0, readWholeFile(path, back, opened)) << size;
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(data == back) << size;
+  }
+  // An existing file is replaced, not appended to.
+  bool opened = false;
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened));
+  EXPECT_EQ("ab", readFile(tmp_.file("f")));
+}
+
+TEST_F(WholeFile, FailuresAreReported) {
+  const char data[] = "payload";
+  struct Case {
+    std::string path;
+    bool opened;
+  } cases[] = {
+      {tmp_.file("no/such/dir/f"), false},
+      {tmp_.path(), false},  // a directory
+      {"/dev/full", true},   // opened, but the disk is full
+  };
+  for (const Case& c : cases) {
+    bool opened = !c.opened;
+    EXPECT_EQ(-1, writeWholeFile(c.path, data, sizeof(data), 0644, opened)) << c.path;
+    EXPECT_EQ(c.opened, opened) << c.path;
+  }
+  std::vector<uint8_t> back = {1};
+  bool opened = true;
+  EXPECT_EQ(-1, readWholeFile(tmp_.file("missing"), back, opened));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(-1, readWholeFile(tmp_.path(), back, opened));
+  EXPECT_TRUE(opened) << "a directory opens, but cannot be read";
+  EXPECT_TRUE(back.empty());
 }
 
 class WriteGreyBmp : public qrvntest::TempDirTest {};

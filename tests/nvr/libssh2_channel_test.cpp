@@ -2,6 +2,7 @@
 #include "nvr/libssh2_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <random>
@@ -76,6 +77,40 @@ TEST_F(SshChannelTest, ExecReturnsStandardOutputAndErrorApart) {
   EXPECT_EQ("echo out; echo err >&2", camera_.commands()[0]);
 }
 
+TEST_F(SshChannelTest, ExecStatusReportsTheCommandsExitCode) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    const char* command;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"true", 0, ""},
+      {"echo done; exit 0", 0, "done\n"},
+      {"false", 1, ""},
+      {"echo partial; exit 7", 7, "partial\n"},
+      {"kill -9 $$", -1, ""},  // ended by a signal: no exit code
+  };
+  for (const auto& c : cases) {
+    std::string out = "preset";
+    int status = -99;
+    ASSERT_EQ(0, sshExecStatus(ssh_.context, c.command, &out, nullptr, status, 5000)) << c.command;
+    EXPECT_EQ(c.status, status) << c.command;
+    EXPECT_EQ(c.out, out) << c.command;
+  }
+  std::string out;
+  EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &out, nullptr, 5000));
+  EXPECT_EQ("still-usable\n", out);
+}
+
+TEST_F(SshChannelTest, ExecStatusLeavesTheStatusAloneOnFailure) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  int status = -99;
+  std::string log = capturedLog([&] {
+    EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, sshExecStatus(ssh_.context, "sleep 2", nullptr, nullptr, status, 300));
+  });
+  EXPECT_EQ(-99, status);
+}
+
 TEST_F(SshChannelTest, CommandOutlivingItsBudgetTimesOut) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const int budget = 700;
@@ -115,6 +150,46 @@ TEST_F(SshChannelTest, ScpRoundTripsAreByteIdentical) {
   std::string out;
   EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &out, nullptr, 5000));
   EXPECT_EQ("still-usable\n", out);
+}
+
+// A finished upload has been written, closed and acknowledged by the remote
+// scp, with the mode asked for.
+TEST_F(SshChannelTest, FinishedScpUploadIsCompleteWithItsMode) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const size_t sizes[] = {0, 1, 100000, 10 << 20};
+  unsigned seed = 7;
+  for (size_t size : sizes) {
+    ByteBuffer data = randomBytes(size, seed++);
+    std::string path = "/tmp/fin_" + std::to_string(size);
+    int rc = -99;
+    AutoScpSend send(ssh_.context, data, path, 0600, 60000, rc);
+    ASSERT_EQ(0, rc) << size;
+    ASSERT_EQ(0, send.finish(5000)) << size;
+    // Complete before the destructor: nothing is left in flight.
+    ASSERT_EQ(text(data), camera_.readFile(path)) << size;
+    struct stat st;
+    ASSERT_EQ(0, stat(camera_.hostPath(path).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << size;
+  }
+  std::string out;
+  EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &out, nullptr, 5000));
+  EXPECT_EQ("still-usable\n", out);
+}
+
+// The remote scp could not write the file: the upload is not complete.
+TEST_F(SshChannelTest, FinishReportsAnUploadTheCameraCouldNotWrite) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  int rc = -99;
+  int finished = 0;
+  std::string log = capturedLog([&] {
+    AutoScpSend send(ssh_.context, ByteBuffer(5000, 'f'), "/dev/full", 0600, 5000, rc);
+    if (rc == 0) finished = send.finish(5000);
+  });
+  ASSERT_EQ(0, rc) << log;
+  EXPECT_EQ(-1, finished);
+  EXPECT_TRUE(contains(log, "SCP upload refused by the camera: ")) << log;
+  std::string out;
+  EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &out, nullptr, 5000));
 }
 
 TEST_F(SshChannelTest, ScpRefusesEmptyAndOversizedDownloads) {

@@ -316,6 +316,11 @@ int SimCamera::buildTree(std::string& err) {
     err = errnoText("copying dash");
     return -1;
   }
+  // Programs the camera keeps in /sbin ("/sbin/fwupdate") are the stand-ins.
+  if (symlink("bin", (root_ + "/sbin").c_str()) != 0) {
+    err = errnoText("symlink /sbin");
+    return -1;
+  }
   for (const char* applet : kApplets) {
     if (symlink("busybox", (root_ + "/bin/" + applet).c_str()) != 0) {
       err = errnoText(std::string("symlink ") + applet);

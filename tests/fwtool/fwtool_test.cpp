@@ -1,0 +1,361 @@
+// qrvn.fwtool run as a program, as its caller runs it: exact standard output
+// and exit status, against a simulated camera's real sshd and stand-ins.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/sim_camera.h"
+#include "tests/support/test_support.h"
+
+#ifndef QRVN_FWTOOL_PATH
+#error "QRVN_FWTOOL_PATH must name the built qrvn.fwtool"
+#endif
+
+namespace {
+
+using qrvnsim::SimCamera;
+using Words = std::vector<std::string>;
+
+const char kUsage[] =
+    "Usage:  qrvn.fwtool  flash  <host>  <port>  <user>  <pass>  <fw>\n"
+    "        qrvn.fwtool reboot  <host>  <port>  <user>  <pass>\n"
+    "\n";
+const char kFlashCommand[] = "bgnd -r fwupdate -- /sbin/fwupdate -m";
+
+struct ToolRun {
+  int exitStatus = -1;  // -1: did not exit normally
+  std::string out;
+};
+
+// Runs the tool with args and collects its standard output.
+ToolRun runFwtool(const Words& args, const qrvntest::TempDir& tmp) {
+  std::string outPath = tmp.file("fwtool.out");
+  int status = qrvntest::runInChild(
+      [&] {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("qrvn.fwtool"));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QRVN_FWTOOL_PATH, argv.data());
+        return 127;
+      },
+      outPath, 120000);
+  ToolRun run;
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  run.out = qrvntest::readFile(outPath);
+  return run;
+}
+
+// The messages of the output's lines, each of which must be an error line
+// of the logger ("##E <date> <time> <uptime> in <unit>:<line> <message>");
+// any other line comes back as "NOT AN ERROR LINE: " + the line.
+Words errorMessages(const std::string& out) {
+  static const std::regex kErrorLine(
+      R"(##E \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3,}:\d\d:\d\d:\d\d:\d{3} in [a-z0-9_/]+:\d+ (.*))");
+  Words messages;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    std::smatch m;
+    messages.push_back(std::regex_match(line, m, kErrorLine) ? m[1].str() : "NOT AN ERROR LINE: " + line);
+    pos = end + 1;
+  }
+  return messages;
+}
+
+// The unit that wrote each error line ("fwtool/main", "nvr/...").
+std::string lastUnit(const std::string& out) {
+  static const std::regex kUnit(R"( in ([a-z0-9_/]+):\d+ [^\n]*\n$)");
+  std::smatch m;
+  return std::regex_search(out, m, kUnit) ? m[1].str() : "";
+}
+
+std::string firmwareImage(size_t payload, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string image = "SIMFWIMG";
+  for (size_t i = 0; i < payload; ++i) image += static_cast<char>(gen());
+  return image + "SIMFWEND";
+}
+
+// A loopback listener that nobody should connect to.
+class Listener {
+ public:
+  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), port_(0) {
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  bool connected() const {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(FwtoolUsageTest, UnusableCommandLinesPrintTheUsageAndConnectNowhere) {
+  qrvntest::TempDir tmp;
+  Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  const std::string fw = tmp.file("fw.bin");
+  const Words cases[] = {
+      {},
+      {"flash"},
+      {"flash", "127.0.0.1", port, "u", "p"},  // flash without its firmware file
+      {"FLASH", "127.0.0.1", port, "u", "p", fw},
+      {"Reboot", "127.0.0.1", port, "u", "p"},
+      {"update", "127.0.0.1", port, "u", "p", fw},
+      {"flash", "127.0.0.1", "0", "u", "p", fw},
+      {"flash", "127.0.0.1", "65536", "u", "p", fw},
+      {"flash", "127.0.0.1", "ssh", "u", "p", fw},
+      {"reboot", "127.0.0.1", "22x", "u", "p"},
+      {"reboot", "127.0.0.1", "-22", "u", "p"},
+      {"reboot", "127.0.0.1", port, "u"},
+      {"flash", "127.0.0.1", port, "u", "p", fw, "extra"},
+      {"reboot", "127.0.0.1", port, "u", "p", "x", "y"},
+      {"-publicKey"},
+      {"-publicKey", "reboot", "127.0.0.1", port, "u", "p"},  // the command word taken for the key
+      {"-publicKey", "00:11:22", "reboot", "127.0.0.1", port, "u", "p"},
+      {"-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:fg", "reboot", "127.0.0.1", port, "u", "p"},
+      {"-publicKey", "00-11-22-33-44-55-66-77-88-99-aa-bb-cc-dd-ee-ff", "reboot", "127.0.0.1", port, "u", "p"},
+      {"reboot", "-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff", "127.0.0.1", port, "u"},
+  };
+  for (const Words& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    ToolRun run = runFwtool(args, tmp);
+    EXPECT_EQ(0, run.exitStatus) << shown;
+    EXPECT_EQ(kUsage, run.out) << shown;
+    EXPECT_FALSE(listener.connected()) << shown;
+  }
+}
+
+TEST(FwtoolUsageTest, ClosedPortIsAConnectionFailure) {
+  qrvntest::TempDir tmp;
+  int port = 0;
+  {
+    Listener gone;  // a port that was free a moment ago and is closed now
+    port = gone.port();
+  }
+  ASSERT_GT(port, 0);
+  for (const char* command : {"reboot", "flash"}) {
+    Words args = {command, "127.0.0.1", std::to_string(port), "u", "p"};
+    if (std::string(command) == "flash") args.push_back(tmp.file("fw.bin"));
+    ToolRun run = runFwtool(args, tmp);
+    EXPECT_EQ(255, run.exitStatus);
+    Words messages = errorMessages(run.out);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ("SSH connection failure", messages.back()) << run.out;
+    EXPECT_EQ("fwtool/main", lastUnit(run.out));
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+      EXPECT_EQ(0u, messages[i].find("Socket connect failure")) << run.out;
+    }
+  }
+}
+
+TEST(FwtoolUsageTest, HostThatCannotBeResolvedIsAConnectionFailure) {
+  qrvntest::TempDir tmp;
+  ToolRun run = runFwtool({"reboot", "no such host", "22", "u", "p"}, tmp);
+  EXPECT_EQ(255, run.exitStatus);
+  Words messages = errorMessages(run.out);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ("SSH connection failure", messages.back()) << run.out;
+}
+
+class FwtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) return;
+    std::string err;
+    ASSERT_EQ(0, camera_.start(err)) << err;
+  }
+  Words args(const std::string& command, const std::string& password = "") const {
+    return {command, camera_.host(), std::to_string(camera_.port()), camera_.user(),
+            password.empty() ? camera_.password() : password};
+  }
+  Words flashArgs(const std::string& file) const {
+    Words w = args("flash");
+    w.push_back(file);
+    return w;
+  }
+  // Writes a firmware file and gives its path.
+  std::string firmwareFile(const std::string& content) {
+    std::string path = tmp_.file("fw.bin");
+    EXPECT_TRUE(qrvntest::writeFile(path, content));
+    return path;
+  }
+  // The one error message of a failed run, written by the tool itself.
+  void expectOnlyFailure(const ToolRun& run, const std::string& message) {
+    EXPECT_EQ(255, run.exitStatus);
+    EXPECT_EQ(Words{message}, errorMessages(run.out)) << run.out;
+    EXPECT_EQ("fwtool/main", lastUnit(run.out));
+  }
+  bool sshdSawAPassword() const { return camera_.sshdLog().find(" password for ") != std::string::npos; }
+
+  SimCamera camera_;
+  qrvntest::TempDir tmp_;
+};
+
+TEST_F(FwtoolTest, FlashUploadsChecksAndStartsTheUpdate) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string image = firmwareImage(3 << 20, 1);
+  ToolRun run = runFwtool(flashArgs(firmwareFile(image)), tmp_);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("rpc.sts.ok\n", run.out);
+  EXPECT_TRUE(camera_.readFile("/tmp/fwupdate.bin") == image) << "uploaded byte-identical";
+  struct stat st;
+  ASSERT_EQ(0, stat(camera_.hostPath("/tmp/fwupdate.bin").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ((Words{"scp -t '/tmp/fwupdate.bin'", "fwupdate -c", kFlashCommand}), camera_.commands());
+  // The update runs in the background: it flashes the image and reboots.
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return camera_.readFile("/tmp/sim_reboots") == "reboot\n"; }, 10000));
+  EXPECT_TRUE(camera_.readFile("/tmp/flashed.bin") == image);
+}
+
+TEST_F(FwtoolTest, RebootRunsTheRebootCommand) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  Words withExtra = args("reboot");
+  withExtra.push_back("ignored");
+  for (const Words& a : {args("reboot"), withExtra}) {
+    camera_.clearCommands();
+    ToolRun run = runFwtool(a, tmp_);
+    EXPECT_EQ(0, run.exitStatus);
+    EXPECT_EQ("rpc.sts.ok\n", run.out);
+    EXPECT_EQ(Words{"reboot"}, camera_.commands());
+  }
+  EXPECT_EQ("reboot\nreboot\n", camera_.readFile("/tmp/sim_reboots"));
+}
+
+TEST_F(FwtoolTest, WrongPasswordIsAnAuthenticationFailure) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string fw = firmwareFile(firmwareImage(100, 2));
+  Words flash = args("flash", "wrong");
+  flash.push_back(fw);
+  for (const Words& a : {args("reboot", "wrong"), flash}) {
+    expectOnlyFailure(runFwtool(a, tmp_), "SSH authentication failure");
+  }
+  EXPECT_TRUE(camera_.commands().empty());
+  EXPECT_FALSE(camera_.exists("/tmp/fwupdate.bin"));
+}
+
+TEST_F(FwtoolTest, RejectedImageIsAValidationFailureAndNotFlashed) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    const char* image;
+    const char* forced;  // fwupdate_check switch; null: the image decides
+  } cases[] = {
+      {"not a firmware image", nullptr},
+      {"SIMFWIMG truncated upload", nullptr},
+      {"SIMFWIMG good SIMFWEND", "reject"},
+      {"SIMFWIMG good SIMFWEND", "stderr"},
+      {"SIMFWIMG good SIMFWEND", "warn"},    // exit status 0, but it said something
+      {"SIMFWIMG good SIMFWEND", "silent"},  // said nothing, but exit status 1
+  };
+  for (const auto& c : cases) {
+    if (c.forced) {
+      ASSERT_TRUE(camera_.setSwitch("fwupdate_check", c.forced));
+    } else {
+      ASSERT_TRUE(camera_.clearSwitch("fwupdate_check"));
+    }
+    camera_.clearCommands();
+    SCOPED_TRACE(std::string(c.image) + " / " + (c.forced ? c.forced : "-"));
+    expectOnlyFailure(runFwtool(flashArgs(firmwareFile(c.image)), tmp_), "Firmware validation failure");
+    EXPECT_EQ((Words{"scp -t '/tmp/fwupdate.bin'", "fwupdate -c"}), camera_.commands());
+  }
+  EXPECT_FALSE(camera_.exists("/tmp/sim_reboots"));
+}
+
+TEST_F(FwtoolTest, FailedStartOfTheUpdateIsAnUpdateFailure) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(camera_.setSwitch("bgnd", "fail"));
+  expectOnlyFailure(runFwtool(flashArgs(firmwareFile(firmwareImage(1000, 3))), tmp_), "Firmware update failure");
+  EXPECT_EQ((Words{"scp -t '/tmp/fwupdate.bin'", "fwupdate -c", kFlashCommand}), camera_.commands());
+}
+
+TEST_F(FwtoolTest, FailedRebootIsARebootFailure) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // The camera closes the connection while the command runs.
+  ASSERT_TRUE(camera_.installProgram("reboot", "#!/bin/dash\nkill -9 -1\n"));
+  ToolRun run = runFwtool(args("reboot"), tmp_);
+  EXPECT_EQ(255, run.exitStatus);
+  Words messages = errorMessages(run.out);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ("Reboot failure", messages.back()) << run.out;
+}
+
+TEST_F(FwtoolTest, UnreadableOrEmptyFirmwareFileIsRefusedAfterLogin) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string files[] = {firmwareFile(""), tmp_.file("missing.bin"), tmp_.path()};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    expectOnlyFailure(runFwtool(flashArgs(file), tmp_), "Firmware file access failure");
+  }
+  EXPECT_TRUE(camera_.commands().empty()) << "nothing uploaded";
+  EXPECT_TRUE(sshdSawAPassword()) << "refused after the login";
+}
+
+TEST_F(FwtoolTest, UploadTheCameraRefusesIsAnUploadFailure) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // A file of root's that the camera user cannot replace.
+  ASSERT_TRUE(camera_.writeFile("/tmp/fwupdate.bin", "old", 0644, false));
+  ToolRun run = runFwtool(flashArgs(firmwareFile(firmwareImage(1000, 4))), tmp_);
+  EXPECT_EQ(255, run.exitStatus);
+  Words messages = errorMessages(run.out);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(std::regex_match(messages.back(), std::regex("Failed to upload firmware to device-?[0-9]+")))
+      << run.out;
+  EXPECT_EQ("fwtool/main", lastUnit(run.out));
+  EXPECT_EQ(Words{"scp -t '/tmp/fwupdate.bin'"}, camera_.commands()) << "not checked";
+  EXPECT_EQ("old", camera_.readFile("/tmp/fwupdate.bin"));
+}
+
+TEST_F(FwtoolTest, ExpectedHostKeyIsCheckedBeforeThePasswordIsSent) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string actual = camera_.hostKeyMd5();
+  ASSERT_EQ(47u, actual.size());
+  const std::string other = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+  Words refused = args("reboot");
+  refused.insert(refused.begin(), {"-publicKey", other});
+  expectOnlyFailure(runFwtool(refused, tmp_),
+                    "Host public key changed, expected=[" + other + "], actual=[" + actual + "]");
+  EXPECT_FALSE(sshdSawAPassword());
+  EXPECT_TRUE(camera_.commands().empty());
+
+  // The camera's own key passes, in either case of its digits.
+  std::string upper = actual;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (const std::string& key : {actual, upper}) {
+    Words accepted = flashArgs(firmwareFile(firmwareImage(1000, 5)));
+    accepted.insert(accepted.begin(), {"-publicKey", key});
+    ToolRun run = runFwtool(accepted, tmp_);
+    EXPECT_EQ(0, run.exitStatus) << key;
+    EXPECT_EQ("rpc.sts.ok\n", run.out) << key;
+  }
+}
+
+}  // namespace
