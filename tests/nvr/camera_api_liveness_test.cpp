@@ -19,17 +19,8 @@ using qrvntest::capturedLog;
 using qrvntest::contains;
 using qrvntest::LumoTestCamera;
 
-class CameraLivenessTest : public ::testing::Test {
+class CameraLivenessTest : public qrvntest::ConnectedCameraTest {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-    CameraInfo info;
-    std::string status;
-    camera_ = lumo_.connect(lumo_.params(), info, status);
-    ASSERT_TRUE(camera_ != nullptr) << status;
-  }
   // Every operation refuses the camera at once after it was lost.
   void expectEverythingRefused() {
     bool alive = true;
@@ -44,8 +35,6 @@ class CameraLivenessTest : public ::testing::Test {
     EXPECT_EQ(-1, camera_->updateConfigFile(values, false, ntp, status));
     EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
   }
-  LumoTestCamera lumo_;
-  std::shared_ptr<CameraApiSSH> camera_;
 };
 
 TEST_F(CameraLivenessTest, PingAnsweredOkKeepsTheCameraAlive) {
