@@ -6,6 +6,8 @@
 
 #include <ctype.h>
 
+#include <vector>
+
 #include "nvr/camera_api_impl.h"
 #include "nvr/common.h"
 #include "nvr/rpc_status.h"
@@ -107,6 +109,12 @@ int CameraApiSSH_impl::execChecked(CameraSshSession& session, const std::string&
   if (exitStatus == 0) return 0;
   LOG_ERROR("Remote command failed, exit=" << exitStatus << ", cmd=" << command << uuidTail());
   return 1;
+}
+
+int CameraApiSSH_impl::waitForStreamerFiles(int budgetMs) {
+  static const std::vector<std::string> kStreamerFiles = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
+                                                          "/tmp/ch03.jpeg", "/tmp/mv_data"};
+  return sftpWaitForFilesExist(cmd_.context, cmd_.sftp, kStreamerFiles, budgetMs);
 }
 
 std::string shellQuote(const std::string& value) {

@@ -150,10 +150,8 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
     return -1;
   }
   sleepMs(50);
-  static const std::vector<std::string> kStreamerFiles = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
-                                                          "/tmp/ch03.jpeg", "/tmp/mv_data"};
   status = kStsErrorSsh;
-  if (sftpWaitForFilesExist(cmd_.context, cmd_.sftp, kStreamerFiles, kStreamerBudgetMs) != 0) {
+  if (waitForStreamerFiles(kStreamerBudgetMs) != 0) {
     LOG_ERROR("sftpWaitForFilesExist timeout, you may see a many red messages below" << uuidTail());
     return -1;
   }

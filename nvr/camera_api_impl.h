@@ -105,6 +105,9 @@ class CameraApiSSH_impl {
   // it exited non-zero (the code in exitStatus).
   int execChecked(CameraSshSession& session, const std::string& command, std::string* out, int& exitStatus,
                   int budgetMs);
+  // Waits on the command session until the streamer's four snapshots and
+  // its motion file all exist: 0, or -1 once budgetMs are used up.
+  int waitForStreamerFiles(int budgetMs);
   // ", uuid=" + uuid: the tail of every message.
   std::string uuidTail() const { return ", uuid=" + uuid_; }
 

@@ -136,13 +136,20 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
   AutoLock hold(cmd_.lock);
   if (!checkAlive() || !checkNotRebooting()) return -1;
 
-  ByteBuffer bytes;
-  int rc = sftpRecv(cmd_.context, cmd_.sftp, "/proc/meminfo", bytes, kStatBudgetMs);
-  if (rc != 0) {
-    LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
-    return -1;
-  }
-  std::istringstream mem(std::string(bytes.begin(), bytes.end()));
+  // Downloads one counter file into text; false after logging.
+  std::string text;
+  auto download = [this, &text](const char* path) {
+    ByteBuffer bytes;
+    int rc = sftpRecv(cmd_.context, cmd_.sftp, path, bytes, kStatBudgetMs);
+    if (rc != 0) {
+      LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
+      return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+  };
+  if (!download("/proc/meminfo")) return -1;
+  std::istringstream mem(text);
   long long total = 0, freeKb = 0;
   auto expectWord = [&mem, this](const char* expected) {
     std::string word;
@@ -161,12 +168,8 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
   }
   stat.memUsage = static_cast<int>((total - freeKb) * 100 / total);
 
-  rc = sftpRecv(cmd_.context, cmd_.sftp, "/proc/stat", bytes, kStatBudgetMs);
-  if (rc != 0) {
-    LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
-    return -1;
-  }
-  std::istringstream cpu(std::string(bytes.begin(), bytes.end()));
+  if (!download("/proc/stat")) return -1;
+  std::istringstream cpu(text);
   std::string label;
   uint64_t user = 0, nice = 0, system = 0, idle = 0;
   if (!(cpu >> label >> user >> nice >> system >> idle)) {
@@ -188,12 +191,8 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
   stat_.prevSystem = system;
   stat_.prevIdle = idle;
 
-  rc = sftpRecv(cmd_.context, cmd_.sftp, "/proc/net/dev", bytes, kStatBudgetMs);
-  if (rc != 0) {
-    LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
-    return -1;
-  }
-  std::istringstream net(std::string(bytes.begin(), bytes.end()));
+  if (!download("/proc/net/dev")) return -1;
+  std::istringstream net(text);
   std::string line;
   bool found = false;
   while (!found && std::getline(net, line)) found = line.find("eth0") != std::string::npos;

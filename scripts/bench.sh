@@ -6,3 +6,4 @@ for b in build/bench/*_bench; do
   if [ -x "$b" ]; then "$b"; fi
 done
 bash scripts/bench_ssh.sh
+bash scripts/bench_cameras.sh

@@ -25,23 +25,15 @@ const char kRestart[] =
     "(/usr/etc/init.d/plugin start video)";
 const char kNtpTail[] = " ; (kill -1 1) ; (killall ntpclient)";
 
-class CameraConfigTest : public ::testing::Test {
+class CameraConfigTest : public qrvntest::ConnectedCameraTest {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-    CameraInfo info;
-    std::string status;
-    camera_ = lumo_.connect(lumo_.params(), info, status);
-    ASSERT_TRUE(camera_ != nullptr) << status;
-    lumo_.camera.clearCommands();
+    ConnectedCameraTest::SetUp();
+    if (camera_) lumo_.camera.clearCommands();
   }
   int update(ConfigValueMap& values, bool flash) { return camera_->updateConfigFile(values, flash, ntp_, status_); }
   std::string file() const { return lumo_.camera.readFile("/tmp/system.cfg"); }
 
-  LumoTestCamera lumo_;
-  std::shared_ptr<CameraApiSSH> camera_;
   std::string ntp_ = "preset";
   std::string status_;
 };

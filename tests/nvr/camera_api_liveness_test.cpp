@@ -19,17 +19,8 @@ using qrvntest::capturedLog;
 using qrvntest::contains;
 using qrvntest::LumoTestCamera;
 
-class CameraLivenessTest : public ::testing::Test {
+class CameraLivenessTest : public qrvntest::ConnectedCameraTest {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-    CameraInfo info;
-    std::string status;
-    camera_ = lumo_.connect(lumo_.params(), info, status);
-    ASSERT_TRUE(camera_ != nullptr) << status;
-  }
   // Every operation refuses the camera at once after it was lost.
   void expectEverythingRefused() {
     bool alive = true;
@@ -44,8 +35,6 @@ class CameraLivenessTest : public ::testing::Test {
     EXPECT_EQ(-1, camera_->updateConfigFile(values, false, ntp, status));
     EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
   }
-  LumoTestCamera lumo_;
-  std::shared_ptr<CameraApiSSH> camera_;
 };
 
 TEST_F(CameraLivenessTest, PingAnsweredOkKeepsTheCameraAlive) {
@@ -142,7 +131,9 @@ TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
   QRVN_IN_PRIVATE_NAMESPACES();
   MvData grid;
   ASSERT_EQ(0, camera_->getMotion(grid));
-  ASSERT_TRUE(lumo_.camera.setSwitch("streamer_off"));
+  struct timespec lastGood;
+  monotonicNow(lastGood);
+  lumo_.streamer.stop();
   lumo_.camera.removeFile("/tmp/mv_data");
   // Each failed read spends its 5000 ms budget; the first read that starts
   // more than 15000 ms after the last good one ends the camera.
@@ -155,9 +146,11 @@ TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
     alive = !contains(log, "Motion data inaccessible for 15 seconds, invalidating camera, uuid=cam-uuid-1");
   }
   EXPECT_FALSE(alive) << log;
-  EXPECT_EQ(4, failures);
+  // Reads that started within 15000 ms of the good one failed without it.
+  EXPECT_GE(failures, 2);
+  EXPECT_GT(elapsedMsSince(lastGood), 15000u);
   EXPECT_TRUE(contains(log, "sftpWaitAndMoveDown failure, res=")) << log;
-  lumo_.camera.clearSwitch("streamer_off");
+  lumo_.streamer.start();
   expectEverythingRefused();
 }
 

@@ -1,6 +1,7 @@
 #include "tests/nvr/lumo_test_camera.h"
 
 #include "tests/nvr/ssh_test_session.h"
+#include "tests/support/test_support.h"
 
 namespace qrvntest {
 
@@ -52,6 +53,16 @@ int LumoTestCamera::countCommands(const std::string& part) const {
   int n = 0;
   for (const std::string& c : camera.commands()) n += c.find(part) != std::string::npos ? 1 : 0;
   return n;
+}
+
+void ConnectedCameraTest::SetUp() {
+  if (!inPrivateNamespaces()) return;
+  std::string err;
+  ASSERT_EQ(0, lumo_.start(err)) << err;
+  CameraInfo info;
+  std::string status;
+  camera_ = lumo_.connect(lumo_.params(), info, status);
+  ASSERT_TRUE(camera_ != nullptr) << status;
 }
 
 }  // namespace qrvntest

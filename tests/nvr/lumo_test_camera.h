@@ -3,6 +3,8 @@
 #ifndef QRVN_TESTS_NVR_LUMO_TEST_CAMERA_H
 #define QRVN_TESTS_NVR_LUMO_TEST_CAMERA_H
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,15 @@ class LumoTestCamera {
 
   qrvnsim::SimCamera camera;
   qrvnsim::LumoStreamer streamer;
+};
+
+// A test whose body runs in private namespaces against a started camera and
+// a camera object connected to it with the default parameters.
+class ConnectedCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  LumoTestCamera lumo_;
+  std::shared_ptr<CameraApiSSH> camera_;
 };
 
 }  // namespace qrvntest
