@@ -75,46 +75,21 @@ void CameraApiSSH_impl::invalidate() {
 int CameraApiSSH_impl::execChecked(CameraSshSession& session, const std::string& command, std::string* out,
                                    int& exitStatus, int budgetMs) {
   exitStatus = -1;
-  Deadline deadline(budgetMs);
-  LIBSSH2_CHANNEL* channel = nullptr;
-  bool ok = false;
-  AutoSshChannel owner(session.context, channel, ok);
-  if (!ok) {
-    LOG_ERROR("AutoSshChannel ctor failure" << uuidTail());
-    return -1;
-  }
-  int rc = timed_libssh2_channel_exec(session.context, channel, command, deadline.remainingMs());
-  if (rc != 0) {
-    LOG_ERROR("timed_libssh2_channel_exec failure, res=" << rc << uuidTail());
-    return rc;
-  }
-  ByteBuffer bytes;
-  for (bool stderrStream : {false, true}) {
-    rc = timed_libssh2_channel_read_ex_all(session.context, channel, stderrStream, bytes, 0,
-                                           deadline.remainingMs());
-    if (rc != 0) {
-      LOG_ERROR("timed_libssh2_channel_read_ex_all failure, res=" << rc << uuidTail());
-      return rc;
-    }
-    if (!stderrStream && out) out->assign(bytes.begin(), bytes.end());
-  }
-  // The server sends the exit status before its close; closing here waits
-  // for that close, so the status has arrived when it returns 0.
-  rc = timed_libssh2_channel_close(session.context, channel, deadline.remainingMs());
-  if (rc != 0) {
-    LOG_ERROR("timed_libssh2_channel_close failure, res=" << rc << uuidTail());
-    return rc;
-  }
-  exitStatus = libssh2_channel_get_exit_status(channel);
+  int rc = sshExecStatus(session.context, command, out, nullptr, exitStatus, budgetMs);
+  if (rc != 0) return rc;  // the SSH layer logged the failed step
   if (exitStatus == 0) return 0;
   LOG_ERROR("Remote command failed, exit=" << exitStatus << ", cmd=" << command << uuidTail());
   return 1;
 }
 
+const std::vector<std::string>& streamerFiles() {
+  static const std::vector<std::string> files = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
+                                                 "/tmp/ch03.jpeg", "/tmp/mv_data"};
+  return files;
+}
+
 int CameraApiSSH_impl::waitForStreamerFiles(int budgetMs) {
-  static const std::vector<std::string> kStreamerFiles = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
-                                                          "/tmp/ch03.jpeg", "/tmp/mv_data"};
-  return sftpWaitForFilesExist(cmd_.context, cmd_.sftp, kStreamerFiles, budgetMs);
+  return sftpWaitForFilesExist(cmd_.context, cmd_.sftp, streamerFiles(), budgetMs);
 }
 
 std::string shellQuote(const std::string& value) {

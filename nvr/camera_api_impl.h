@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nvr/camera_api.h"
 #include "nvr/common_pthread.h"
@@ -137,6 +138,10 @@ class CameraApiSSH_impl {
   CameraSshSession ping_;
   CameraStatState stat_;  // under cmd_.lock
 };
+
+// The four snapshots and the motion file the camera's streamer writes while
+// it runs.
+const std::vector<std::string>& streamerFiles();
 
 // The value as one single-quoted word of the camera's shell: every byte
 // reaches the program unchanged ("'" inside becomes '\'').

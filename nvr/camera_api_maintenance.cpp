@@ -44,13 +44,6 @@ const char* const kRestoreStreamerCommand = "cp /tmp/inittab_orig /etc/inittab &
 const char* const kCheckImageCommand = "fwupdate -c";
 const char* const kFlashCommand = "fwupdate -m";
 
-// The files the streamer writes while it runs.
-const std::vector<std::string>& streamerFiles() {
-  static const std::vector<std::string> files = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
-                                                 "/tmp/ch03.jpeg", "/tmp/mv_data"};
-  return files;
-}
-
 // Stores a download at a local path: 0, or -1 when it was not stored whole.
 int storeLocal(const std::string& path, const ByteBuffer& data) {
   bool opened = false;

@@ -31,13 +31,6 @@ const char kStopStreamer[] =
     "cp /tmp/inittab /etc/inittab && kill -1 1 && qrvn-streamer -k";
 const char kRestoreStreamer[] = "cp /tmp/inittab_orig /etc/inittab && kill -1 1 && qrvn-streamer -k";
 const char kUpload[] = "scp -t '/tmp/fwupdate.bin'";
-// A camera's init table: the streamer among the system's other entries.
-const char kInittab[] =
-    "::sysinit:/etc/init.d/rcS\n"
-    "::respawn:/bin/qrvn-streamer\n"
-    "::respawn:/sbin/getty -L ttyS0 115200 vt100\n"
-    "::ctrlaltdel:/sbin/reboot\n"
-    "::shutdown:/bin/umount -a -r\n";
 const char* const kStreamerFiles[] = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg", "/tmp/ch03.jpeg",
                                       "/tmp/mv_data"};
 
@@ -57,8 +50,6 @@ class CameraMaintenanceTest : public ::testing::Test {
     if (!qrvntest::inPrivateNamespaces()) return;
     std::string err;
     ASSERT_EQ(0, lumo_.start(err)) << err;
-    ASSERT_TRUE(lumo_.camera.writeFile("/usr/etc/inittab", kInittab, 0644, false));
-    ASSERT_TRUE(lumo_.camera.writeFile("/etc/inittab", kInittab));
     CameraInfo info;
     std::string status;
     camera_ = lumo_.connect(lumo_.params(), info, status);

@@ -11,6 +11,12 @@ namespace qrvnsim {
 const char* const kLumoBoard = "Lumo";
 const char* const kLumoVersion = "Lumo.v1.3.0.17000.140101.1200";
 const char* const kLumoMac = "00:11:22:33:44:55";
+const char* const kLumoInittab =
+    "::sysinit:/etc/init.d/rcS\n"
+    "::respawn:/bin/qrvn-streamer\n"
+    "::respawn:/sbin/getty -L ttyS0 115200 vt100\n"
+    "::ctrlaltdel:/sbin/reboot\n"
+    "::shutdown:/bin/umount -a -r\n";
 
 namespace {
 
@@ -97,8 +103,8 @@ bool installLumoCamera(SimCamera& camera) {
             writeLumoMem(camera, 126000, 31500) && writeLumoCpu(camera, 1000, 0, 500, 8500) &&
             writeLumoNet(camera, 1000000, 2000000) && camera.writeFile("/tmp/system.cfg", kSystemCfg) &&
             !plugin.empty() && camera.writeFile("/usr/etc/init.d/plugin", plugin, 0755, false) &&
-            camera.writeFile("/usr/etc/inittab", "::respawn:/bin/qrvn-streamer\n", 0644, false) &&
-            camera.writeFile("/etc/inittab", "::respawn:/bin/qrvn-streamer\n") &&
+            camera.writeFile("/usr/etc/inittab", kLumoInittab, 0644, false) &&
+            camera.writeFile("/etc/inittab", kLumoInittab) &&
             camera.writeFile("/var/run/vy2mgr.slot", "") && camera.writeFile("/var/run/video.state", "running\n") &&
             camera.writeFile("/var/run/qrvnconf.runs", "") && camera.writeFile("/var/flash/system.cfg", "") &&
             camera.writeFile("/var/log/vy2mgr.args", "") && camera.writeFile("/var/log/ntpprobe.args", "");

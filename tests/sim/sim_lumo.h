@@ -32,6 +32,8 @@ namespace qrvnsim {
 extern const char* const kLumoBoard;    // "Lumo"
 extern const char* const kLumoVersion;  // build 17000
 extern const char* const kLumoMac;      // "00:11:22:33:44:55"
+// The init table: the streamer among the system's other entries.
+extern const char* const kLumoInittab;
 const int kLumoGridCols = 32;
 const int kLumoGridRows = 18;
 
