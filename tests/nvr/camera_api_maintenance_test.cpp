@@ -22,7 +22,6 @@
 namespace {
 
 using qrvntest::capturedLog;
-using qrvntest::LumoTestCamera;
 using Commands = std::vector<std::string>;
 
 const char kUuidTail[] = ", uuid=cam-uuid-1";
@@ -44,16 +43,11 @@ std::string randomText(size_t size, unsigned seed) {
 // An image the camera's stand-in updater accepts.
 std::string goodImage(size_t payload) { return "SIMFWIMG" + randomText(payload, 11) + "SIMFWEND"; }
 
-class CameraMaintenanceTest : public ::testing::Test {
+class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-    CameraInfo info;
-    std::string status;
-    camera_ = lumo_.connect(lumo_.params(), info, status);
-    ASSERT_TRUE(camera_ != nullptr) << status;
+    ConnectedCameraTest::SetUp();
+    if (!qrvntest::inPrivateNamespaces() || HasFatalFailure()) return;
     inittab_ = lumo_.camera.readFile("/etc/inittab");
     lumo_.camera.clearCommands();
   }
@@ -96,8 +90,6 @@ class CameraMaintenanceTest : public ::testing::Test {
                                                             kUuidTail) == 0;
   }
 
-  LumoTestCamera lumo_;
-  std::shared_ptr<CameraApiSSH> camera_;
   std::string inittab_;
   qrvntest::TempDir tmp_;
 };

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "tests/support/log_capture.h"
+
 namespace qrvntest {
 
 void ensureLibssh2() {
@@ -16,9 +18,9 @@ void ensureLibssh2() {
 }
 
 std::string capturedLog(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
+  LogCapture capture;
   body();
-  return testing::internal::GetCapturedStdout();
+  return capture.text();
 }
 
 int SshTestSession::prepare(const std::string& host, int port, std::string& err) {
