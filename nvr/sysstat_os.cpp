@@ -20,24 +20,10 @@
 
 #include <set>
 
+#include "nvr/auto_fd.h"
 #include "nvr/common.h"
 
 namespace {
-
-// A file descriptor, closed on destruction.
-class AutoFd {
- public:
-  explicit AutoFd(int fd) : fd_(fd) {}
-  ~AutoFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  AutoFd(const AutoFd&) = delete;
-  AutoFd& operator=(const AutoFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A mount-table stream from setmntent, closed with endmntent.
 class AutoMntFile {
