@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "nvr/camera_api.h"
-#include "nvr/common.h"
-#include "tests/nvr/lumo_test_camera.h"
-#include "tests/nvr/ssh_test_session.h"
+#include "nvr/camera/camera_api.h"
+#include "nvr/runtime/common.h"
+#include "tests/nvr/camera/lumo_test_camera.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "nvr/common.h"
-#include "nvr/libssh2_api.h"
-#include "tests/nvr/ssh_test_session.h"
+#include "nvr/runtime/common.h"
+#include "nvr/ssh/libssh2_api.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_camera.h"
 
 namespace {

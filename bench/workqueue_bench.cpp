@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "nvr/common.h"
-#include "nvr/workqueue.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/workqueue.h"
 
 namespace {
 

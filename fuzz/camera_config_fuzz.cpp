@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "nvr/camera_config_gm.h"
-#include "nvr/common.h"
+#include "nvr/camconfig/camera_config_gm.h"
+#include "nvr/runtime/common.h"
 
 namespace {
 

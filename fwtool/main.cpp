@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "nvr/common.h"
-#include "nvr/fs_helpers.h"
-#include "nvr/libssh2_api.h"
-#include "nvr/rpc_status.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/fs_helpers.h"
+#include "nvr/ssh/libssh2_api.h"
+#include "nvr/runtime/rpc_status.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-#include "nvr/common.h"
+#include "nvr/runtime/common.h"
 
 #ifndef QRVN_SIM_CAMERA_BIN_DIR
 #error "QRVN_SIM_CAMERA_BIN_DIR must name tests/sim/camera_bin"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "nvr/common.h"
+#include "nvr/runtime/common.h"
 
 namespace qrvntest {
 

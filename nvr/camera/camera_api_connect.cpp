@@ -1,0 +1,341 @@
+// The camera connect: three SSH sessions, host-key and login checks, the
+// camera's identity (MAC, board, firmware version), the management-slot
+// claim, the firmware build minimum, the recorder's settings with the NTP
+// server, the RTSP settings and the first motion read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <sstream>
+#include <vector>
+
+#include "nvr/camera/camera_api_impl.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
+
+namespace {
+
+const int kCommandBudgetMs = 5000;
+const int kHandshakeBudgetMs = 30000;
+// Builds above this one have a management slot; builds below the minimum
+// are refused after the claim.
+const int kSlotMinBuildExclusive = 16205;
+const int kMinBuild = 16846;
+
+const char* const kOutdatedFirmwares[] = {"Lumo.v1.1", "LumoDome.v1.1", "LumoMini.v1.1"};
+const char* const kSupportedModels[] = {"LumoMini", "LumoPRO", "Lumo", "LumoDome"};
+
+// The fields of a version text such as Lumo.v1.3.0.17000.140101.1200:
+// major "v1", minor "3", build 17000 (-1 when its field is no number).
+struct FirmwareVersion {
+  std::string major;
+  std::string minor;
+  int build = -1;
+};
+
+// Index of the last dot before end (npos for the whole text); false when
+// there is none or it is the first character.
+bool lastDotBefore(const std::string& text, size_t end, size_t& dot) {
+  if (end == 0) return false;
+  dot = text.rfind('.', end == std::string::npos ? std::string::npos : end - 1);
+  return dot != std::string::npos && dot != 0;
+}
+
+// Index of the next dot from start; false when there is none or it is the
+// last character.
+bool nextDotFrom(const std::string& text, size_t start, size_t& dot) {
+  dot = text.find('.', start);
+  return dot != std::string::npos && dot + 1 != text.size();
+}
+
+// false at the first field the text lacks; version keeps what was parsed.
+bool parseFirmwareVersion(const std::string& text, FirmwareVersion& version) {
+  size_t last = 0, second = 0, third = 0;
+  if (!lastDotBefore(text, std::string::npos, last) || !lastDotBefore(text, last, second) ||
+      !lastDotBefore(text, second, third)) {
+    return false;
+  }
+  std::istringstream field(text.substr(third + 1, second - third - 1));
+  int build = 0;
+  if (field >> build) version.build = build;
+  size_t d1 = 0, d2 = 0, d3 = 0;
+  if (!nextDotFrom(text, 0, d1) || !nextDotFrom(text, d1 + 1, d2)) return false;
+  version.major = text.substr(d1 + 1, d2 - d1 - 1);
+  if (!nextDotFrom(text, d2 + 1, d3)) return false;
+  version.minor = text.substr(d2 + 1, d3 - d2 - 1);
+  return true;
+}
+
+void resetInfo(CameraInfo& info) {
+  info.publicKey.clear();
+  info.model.clear();
+  info.firmware.clear();
+  info.build = -1;
+  info.mac.clear();
+  info.mvWidth = -1;
+  info.mvHeight = -1;
+  info.rtspAuth = false;
+  info.rtspUser.clear();
+  info.rtspPass.clear();
+  info.rtspPort = -1;
+}
+
+}  // namespace
+
+CameraApiSSH_impl::CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& info, bool& ok,
+                                     std::string& status)
+    : initialised_(false),
+      uuid_(params.uuid),
+      host_(params.host),
+      alive_(true),
+      rebooting_(false),
+      pingBusy_(false),
+      motionBusy_(false),
+      lastMotionSuccess_{0, 0},
+      firstMotionReadPending_(true) {
+  ok = false;
+  resetInfo(info);
+  if (!openSessions(params, info, status) || !checkIdentity(params, info, status) ||
+      !claimSlot(params, info, status) || !completeConnect(params, info, status)) {
+    return;
+  }
+  ok = true;
+}
+
+bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& info, std::string& status) {
+  CameraSshSession* const sessions[] = {&cmd_, &motion_, &ping_};
+  status = kStsErrorSshConn;
+  for (CameraSshSession* s : sessions) {
+    bool connected = false;
+    s->socketOwner.reset(new AutoSocket(host_, params.port, s->socket, connected));
+    if (!connected) {
+      LOG_ERROR("Failed to connect to SSH server socket" << uuidTail());
+      return false;
+    }
+  }
+  struct sockaddr_in local = {};
+  socklen_t length = sizeof(local);
+  if (getsockname(cmd_.socket, reinterpret_cast<struct sockaddr*>(&local), &length) != 0 ||
+      local.sin_family != AF_INET) {
+    LOG_ERROR("Failed to resolve self hostname" << uuidTail());
+    return false;
+  }
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&local.sin_addr.s_addr);
+  info.nvrIpSeenByCam = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                        std::to_string(b[3]);
+
+  status = kStsErrorSsh;
+  for (CameraSshSession* s : sessions) {
+    s->context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (!s->context.session) {
+      LOG_ERROR("libssh2_session_init failure" << uuidTail());
+      return false;
+    }
+    s->context.socket = s->socket;
+    s->sessionOwner.reset(new AutoSshSession(s->context));
+  }
+  for (CameraSshSession* s : sessions) libssh2_session_set_blocking(s->context.session, 0);
+  LIBSSH2_SESSION* handles[] = {cmd_.context.session, motion_.context.session, ping_.context.session};
+  int sockets[] = {cmd_.socket, motion_.socket, ping_.socket};
+  int rc = timed_libssh2_session_handshake_many(handles, sockets, 3, kHandshakeBudgetMs);
+  if (rc != 0) {
+    LOG_ERROR("timed_libssh2_session_handshake_many failure, res=" << rc << uuidTail());
+    return false;
+  }
+  std::string fingerprints[3];
+  for (int i = 0; i < 3; ++i) {
+    if (sshHostKeyMd5(handles[i], fingerprints[i]) != 0) {
+      LOG_ERROR("libssh2_hostkey_hash failure" << uuidTail());
+      return false;
+    }
+  }
+  if (fingerprints[0] != fingerprints[1] || fingerprints[0] != fingerprints[2]) {
+    LOG_ERROR("Device fingerprints don't match" << uuidTail());
+    return false;
+  }
+  if (!params.publicKey.empty()) {
+    status = kStsErrorSshPublicKeyDifferent;
+    if (params.publicKey != fingerprints[0]) {
+      LOG_ERROR("Host public key changed, expected=[" << params.publicKey << "], actual=[" << fingerprints[0]
+                                                      << "]" << uuidTail());
+      return false;
+    }
+  }
+  info.publicKey = fingerprints[0];
+
+  status = kStsErrorSshAuth;
+  for (CameraSshSession* s : sessions) {
+    if (s->sessionOwner->userauthPassword(params.user, params.pass) != 0) {
+      LOG_ERROR("SSH authentication failure" << uuidTail());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, std::string& status) {
+  status = kStsErrorSsh;
+  std::string mac;
+  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCommandBudgetMs);
+  if (rc != 0 || mac.size() < 17 || mac.size() > 19) {
+    LOG_ERROR("Failed read device MAC" << uuidTail());
+    return false;
+  }
+  info.mac = rtrim(mac);
+
+  status = kStsErrorSsh;
+  std::string board;
+  rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
+               &board, nullptr, kCommandBudgetMs);
+  if (rc != 0) {
+    LOG_ERROR("Failed to read camera board info" << uuidTail());
+    return false;
+  }
+  std::istringstream words(board);
+  if (words >> info.model) words >> info.firmware;
+  rtrim(info.model);
+  rtrim(info.firmware);
+
+  for (const char* outdated : kOutdatedFirmwares) {
+    if (info.firmware == outdated) {
+      status = kStsErrorCameraFirmwareOutdated;
+      LOG_ERROR("Firmware 1.1 not supported" << uuidTail());
+      return false;
+    }
+  }
+  status = kStsErrorCameraNotRecognized;
+  FirmwareVersion version;
+  bool parsed = parseFirmwareVersion(info.firmware, version);
+  info.build = version.build;
+  if (!parsed) {
+    LOG_ERROR("Not a Quorvane Networks camera" << uuidTail());
+    return false;
+  }
+
+  status = kStsErrorCameraModelNotSupported;
+  bool supported = false;
+  for (const char* model : kSupportedModels) supported = supported || info.model == model;
+  if (!supported) {
+    LOG_ERROR("Camera model (" << info.model << ") not supported" << uuidTail());
+    return false;
+  }
+  status = kStsErrorCameraFirmwareOutdated;
+  if (version.major != "v1") {
+    LOG_ERROR("Firmware major version (" << version.major << ") not supported" << uuidTail());
+    return false;
+  }
+  std::string minor = version.minor.substr(0, version.minor.find('-'));
+  if (minor != "2" && minor != "3") {
+    LOG_ERROR("Firmware minor version (" << minor << ") not supported" << uuidTail());
+    return false;
+  }
+
+  status = kStsErrorSsh;
+  for (CameraSshSession* s : {&cmd_, &motion_}) {
+    int result = 0;
+    s->sftpOwner.reset(new AutoSftpSession(s->context, s->sftp, result));
+    if (result != 0) {
+      LOG_ERROR("SFTP channel creation failure" << uuidTail());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& info, std::string& status) {
+  if (info.build <= kSlotMinBuildExclusive) return true;
+  // Every value is one single-quoted word, so the camera's shell hands the
+  // manager program exactly these texts whatever they hold.
+  std::string address = "https://" + info.nvrIpSeenByCam + ":" + std::to_string(params.webPort);
+  std::string arguments = shellQuote(params.nameFrom) + " " + shellQuote(params.tag) + " " + shellQuote(address);
+  std::string claim = "vy2mgr set 60000 " + arguments;
+  pingCommand_ = "vy2mgr set 10000 " + arguments;
+
+  status = kStsErrorSsh;
+  std::string answer;
+  if (sshExec(ping_.context, claim, &answer, nullptr, kCommandBudgetMs) != 0) {
+    LOG_ERROR("Failed to acquire camera management session slot" << uuidTail());
+    return false;
+  }
+  rtrim(answer);
+  if (answer == "ok") return true;
+  std::vector<std::string> lines;
+  std::istringstream in(answer);
+  for (std::string line; lines.size() < 3 && std::getline(in, line);) lines.push_back(line);
+  lines.resize(3);
+  if (lines[0].size() < 4 || lines[0].compare(0, 4, "nvr@") != 0) {
+    LOG_ERROR("Failed to execute vy2mgr, remote_stdout=" << answer << uuidTail());
+    return false;
+  }
+  status = std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {" + lines[0] + "} {" + lines[1] + "} {" +
+           lines[2] + "}";
+  LOG_ERROR("Camera is already managed by another Veyra, nvrId=" << lines[0] << ", nvrName=" << lines[1]
+                                                                 << uuidTail());
+  return false;
+}
+
+bool CameraApiSSH_impl::completeConnect(const CameraAddParams& params, CameraInfo& info, std::string& status) {
+  status = kStsErrorCameraFirmwareOutdated;
+  if (info.build < kMinBuild) {
+    LOG_ERROR("Camera firmware is outdated (buildId = " << info.build << "), please update (buildId >= "
+                                                        << kMinBuild << ")" << uuidTail());
+    return false;
+  }
+
+  std::string server = params.ntpServer.empty() ? info.nvrIpSeenByCam : params.ntpServer;
+  ConfigValueMap values;
+  values["ntpServer"] = ConfigValue::text(server);
+  ConfigValueMap readOnly;
+  int rc = updateConfigFileInternal(values, readOnly, true, false, info.ntpProbeStatus, status);
+  status = kStsErrorConfig;
+  if (rc != 0) {
+    LOG_ERROR("updateConfigFileInternal failure" << uuidTail());
+    return false;
+  }
+  status = kStsErrorNtp;
+  if (info.ntpProbeStatus != kNtpStsOk) {
+    LOG_ERROR("NTP server (" << server << ") validation failure" << uuidTail());
+    return false;
+  }
+
+  status = kStsErrorConfig;
+  auto authStatus = readOnly.find("videoRtspAuthStatus");
+  if (authStatus == readOnly.end()) {
+    LOG_ERROR("Failed to locate camera parameter=videoRtspAuthStatus" << uuidTail());
+    return false;
+  }
+  if (authStatus->second.iVal != 0) {
+    auto user = readOnly.find("videoRtspAuthUser");
+    if (user == readOnly.end()) {
+      LOG_ERROR("Failed to locate camera parameter=videoRtspAuthUser" << uuidTail());
+      return false;
+    }
+    auto pass = readOnly.find("videoRtspAuthPass");
+    if (pass == readOnly.end()) {
+      LOG_ERROR("Failed to locate camera parameter=videoRtspAuthPass" << uuidTail());
+      return false;
+    }
+    info.rtspAuth = true;
+    info.rtspUser = user->second.sVal;
+    info.rtspPass = pass->second.sVal;
+  }
+  auto port = values.find("videoRtspPort");
+  if (port == values.end()) {
+    LOG_ERROR("Failed to locate camera parameter=videoRtspPort" << uuidTail());
+    return false;
+  }
+  info.rtspPort = port->second.iVal;
+
+  status = kStsErrorMotionDataRead;
+  MvData grid;
+  if (readMotionData(grid) != 0) {
+    LOG_ERROR("Error during reading motion data" << uuidTail());
+    return false;
+  }
+  info.mvWidth = grid.cols;
+  info.mvHeight = grid.rows;
+  info_ = info;
+  status = kStsOk;
+  initialised_.store(true);
+  return true;
+}

@@ -1,0 +1,153 @@
+// The camera object proper behind the CameraApiSSH handle (camera_api.h).
+// Private to the camera library: its units are split by concern
+// (camera_api.cpp, camera_api_connect.cpp, camera_api_liveness.cpp,
+// camera_api_config.cpp, camera_api_maintenance.cpp) and share this class.
+//
+// Locks: one AutoMutex per SSH session. The command session's lock is held
+// for a whole configuration update, statistics read or maintenance
+// operation; a configuration update that restarts the video service also
+// takes the motion session's lock, always after the command session's. Ping
+// and motion reads only wait for their session's lock and release it at
+// once; their single-flight guards are the two atomic busy flags. The flags
+// initialised, alive and rebooting are atomics read without a lock.
+#ifndef QRVN_NVR_CAMERA_API_IMPL_H
+#define QRVN_NVR_CAMERA_API_IMPL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nvr/camera/camera_api.h"
+#include "nvr/runtime/common_pthread.h"
+#include "nvr/ssh/libssh2_api.h"
+
+// One SSH connection of a camera. Members are declared in the order they are
+// opened and destroyed in the reverse order: the SFTP instance before the
+// session, the session before its context, the context before the socket.
+struct CameraSshSession {
+  CameraSshSession() : socket(-1), sftp(nullptr) {}
+  CameraSshSession(const CameraSshSession&) = delete;
+  CameraSshSession& operator=(const CameraSshSession&) = delete;
+
+  int socket;
+  std::unique_ptr<AutoSocket> socketOwner;
+  SshSessionContext context;
+  std::unique_ptr<AutoSshSession> sessionOwner;
+  AutoMutex lock;
+  LIBSSH2_SFTP* sftp;  // command and motion sessions only
+  std::unique_ptr<AutoSftpSession> sftpOwner;
+};
+
+// Counter readings of the previous statistics call.
+struct CameraStatState {
+  bool haveSample = false;
+  uint64_t prevUser = 0, prevNice = 0, prevSystem = 0, prevIdle = 0;  // low 32 bits
+  uint64_t prevRx = 0, prevTx = 0;                                    // low 32 bits
+  uint64_t rxBase = 0, txBase = 0;
+  uint32_t rxWraps = 0, txWraps = 0;
+  struct timespec prevTime = {0, 0};
+};
+
+class CameraApiSSH_impl {
+ public:
+  // The connect (camera_api_connect.cpp); see CameraApiSSH's constructor.
+  CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status);
+  ~CameraApiSSH_impl();
+  CameraApiSSH_impl(const CameraApiSSH_impl&) = delete;
+  CameraApiSSH_impl& operator=(const CameraApiSSH_impl&) = delete;
+
+  // camera_api_liveness.cpp
+  int ping(bool& alive);
+  int getMotion(MvData& grid);
+  // One motion download on the motion session; also called by the connect
+  // before the object is initialised. 0, 1 busy, -1.
+  int readMotionData(MvData& grid);
+  int getStat(CameraStat& stat);
+
+  // camera_api_config.cpp
+  int updateConfigFile(ConfigValueMap& values, bool writeToFlash, std::string& ntpProbeStatus,
+                       std::string& status);
+  // The update itself, on the command session. enforce forces the
+  // recorder's settings, always saves and restarts and takes no lock (the
+  // connect); otherwise the caller holds the command session's lock.
+  int updateConfigFileInternal(ConfigValueMap& values, ConfigValueMap& readOnlyValues, bool enforce,
+                               bool writeToFlash, std::string& ntpProbeStatus, std::string& status);
+
+  // camera_api_maintenance.cpp
+  int reboot();
+  int getSupportInfo(const std::string& saveTo, std::string& status);
+  int getSnapshot(int resolution, const std::string& saveTo, std::string& status);
+  int updateFirmware(const std::string& file, std::string& status);
+
+  const std::string& host() const { return host_; }
+
+  // ---- Helpers shared by the operations ----
+
+  // The state checks in their usual order, each logging its message with
+  // the uuid: "Camera not initialized", "Camera not alive", "Camera is about
+  // to reboot". false when refused.
+  bool checkInitialised() const;
+  bool checkAlive() const;
+  bool checkNotRebooting() const;
+  // checkAlive and checkNotRebooting with the matching status text
+  // ("rpc.sts.ErrorCameraNotManagedByThisNvr", "rpc.sts.ErrorCameraRebooting").
+  bool checkUsable(std::string& status) const;
+  // Marks the camera lost for good: alive false and all three sessions
+  // invalidated, so every further remote call fails at once. Any thread.
+  void invalidate();
+  // Runs command on session (stdout kept when out is given, stderr
+  // discarded) and reads its exit status within budgetMs: 0 when it exited
+  // 0 (libssh2 reports a missing status as 0); the channel step's negative
+  // result when it did not run or its output was not read; 1, logged, when
+  // it exited non-zero (the code in exitStatus).
+  int execChecked(CameraSshSession& session, const std::string& command, std::string* out, int& exitStatus,
+                  int budgetMs);
+  // Waits on the command session until the streamer's four snapshots and
+  // its motion file all exist: 0, or -1 once budgetMs are used up.
+  int waitForStreamerFiles(int budgetMs);
+  // ", uuid=" + uuid: the tail of every message.
+  std::string uuidTail() const { return ", uuid=" + uuid_; }
+
+ private:
+  // Steps of the connect (camera_api_connect.cpp), each true when passed.
+  bool openSessions(const CameraAddParams& params, CameraInfo& info, std::string& status);
+  bool checkIdentity(const CameraAddParams& params, CameraInfo& info, std::string& status);
+  bool claimSlot(const CameraAddParams& params, CameraInfo& info, std::string& status);
+  bool completeConnect(const CameraAddParams& params, CameraInfo& info, std::string& status);
+  // The restart of the video service after an update (camera_api_config.cpp).
+  int restartVideo(const std::string& liveScript, bool ntp, ConfigValueMap& values, bool enforce,
+                   std::string& ntpProbeStatus, std::string& status);
+
+  std::atomic<bool> initialised_;
+  const std::string uuid_;
+  const std::string host_;
+  std::string pingCommand_;  // written by the connect only, read by pings afterwards
+  std::atomic<bool> alive_;
+  std::atomic<bool> rebooting_;
+  std::atomic<bool> pingBusy_;
+  std::atomic<bool> motionBusy_;
+  CameraInfo info_;  // copy taken at the end of a successful connect
+  CameraSshSession cmd_;
+  CameraSshSession motion_;
+  struct timespec lastMotionSuccess_;  // motion reads only (single-flight)
+  bool firstMotionReadPending_;
+  CameraSshSession ping_;
+  CameraStatState stat_;  // under cmd_.lock
+};
+
+// The four snapshots and the motion file the camera's streamer writes while
+// it runs.
+const std::vector<std::string>& streamerFiles();
+
+// The value as one single-quoted word of the camera's shell: every byte
+// reaches the program unchanged ("'" inside becomes '\'').
+std::string shellQuote(const std::string& value);
+// Erase trailing (rtrim) or both ends' (trim) white space in place.
+std::string& rtrim(std::string& text);
+std::string& trim(std::string& text);
+
+#endif  // QRVN_NVR_CAMERA_API_IMPL_H

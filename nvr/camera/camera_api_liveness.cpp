@@ -1,0 +1,233 @@
+// Ping, motion-data reads and statistics of the camera object.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "nvr/camera/camera_api_impl.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
+
+namespace {
+
+const int kPingBudgetMs = 5000;
+const int kMotionBudgetMs = 5000;
+const int kStatBudgetMs = 5000;
+// Motion data unreadable for longer than this ends the camera object.
+const double kMotionLossMs = 15000;
+const size_t kMotionHeaderBytes = 12;
+const char* const kMotionFile = "/tmp/mv_data";
+
+// Clears a busy flag on every return path of its single-flight call.
+class BusyFlagRelease {
+ public:
+  explicit BusyFlagRelease(std::atomic<bool>& flag) : flag_(flag) {}
+  ~BusyFlagRelease() { flag_.store(false); }
+  BusyFlagRelease(const BusyFlagRelease&) = delete;
+  BusyFlagRelease& operator=(const BusyFlagRelease&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+bool claimBusy(std::atomic<bool>& flag) {
+  bool expected = false;
+  return flag.compare_exchange_strong(expected, true);
+}
+
+uint32_t readLe32(const ByteBuffer& bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// A whole unsigned decimal text (no sign, no blanks) into value.
+bool parseUnsigned(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  value = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+const uint64_t kWrap = 1ULL << 32;
+
+// The increase of a 32-bit counter; a counter that went down wrapped once.
+uint64_t increase32(uint64_t now, uint64_t before) { return static_cast<uint32_t>(now - before); }
+
+}  // namespace
+
+int CameraApiSSH_impl::ping(bool& alive) {
+  alive = false;
+  if (!checkInitialised() || !checkAlive()) return -1;
+  if (!claimBusy(pingBusy_)) return 1;
+  BusyFlagRelease release(pingBusy_);
+  { AutoLock wait(ping_.lock); }
+  if (!checkAlive()) return -1;
+  std::string answer;
+  int rc = sshExec(ping_.context, pingCommand_, &answer, nullptr, kPingBudgetMs);
+  if (rc != 0 || rtrim(answer) != "ok") {
+    // The caller reports the lost camera; from here every call fails at once.
+    invalidate();
+    return 0;
+  }
+  alive = true;
+  return 0;
+}
+
+int CameraApiSSH_impl::readMotionData(MvData& grid) {
+  if (!checkAlive() || !checkNotRebooting()) return -1;
+  if (!claimBusy(motionBusy_)) return 1;
+  BusyFlagRelease release(motionBusy_);
+  // A configuration update holds this lock while the video service restarts.
+  { AutoLock wait(motion_.lock); }
+  if (!checkAlive() || !checkNotRebooting()) return -1;
+  struct timespec start;
+  monotonicNow(start);
+  ByteBuffer bytes;
+  int rc = sftpWaitAndMoveDown(motion_.context, motion_.sftp, kMotionFile, bytes, kMotionBudgetMs);
+  if (firstMotionReadPending_) {
+    firstMotionReadPending_ = false;
+    lastMotionSuccess_ = start;
+  }
+  if (rc != 0) {
+    LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
+    if (elapsedMs(lastMotionSuccess_, start) > kMotionLossMs) {
+      LOG_WARN("Motion data inaccessible for 15 seconds, invalidating camera" << uuidTail());
+      invalidate();
+    }
+    return -1;
+  }
+  lastMotionSuccess_ = start;
+  if (bytes.size() < kMotionHeaderBytes) {
+    LOG_ERROR("Invalid motion data" << uuidTail());
+    return -1;
+  }
+  uint32_t cols = readLe32(bytes, 0);
+  uint32_t rows = readLe32(bytes, 4);
+  uint64_t cells = static_cast<uint64_t>(cols) * rows;
+  if (cols > INT_MAX || rows > INT_MAX || bytes.size() < kMotionHeaderBytes + cells) {
+    LOG_ERROR("Invalid motion data" << uuidTail());
+    return -1;
+  }
+  grid.cols = static_cast<int>(cols);
+  grid.rows = static_cast<int>(rows);
+  grid.cells.assign(bytes.begin() + kMotionHeaderBytes, bytes.begin() + kMotionHeaderBytes + cells);
+  return 0;
+}
+
+int CameraApiSSH_impl::getMotion(MvData& grid) {
+  if (!checkInitialised()) return -1;
+  int rc = readMotionData(grid);
+  if (rc == 1) return 1;
+  if (rc != 0) {
+    LOG_ERROR("Motion detection failure" << uuidTail());
+    return -1;
+  }
+  if (grid.cols != info_.mvWidth || grid.rows != info_.mvHeight) {
+    LOG_ERROR("Motion detector sensor resolution changed" << uuidTail());
+    return -1;
+  }
+  return 0;
+}
+
+int CameraApiSSH_impl::getStat(CameraStat& stat) {
+  if (!checkInitialised()) return -1;
+  stat = CameraStat();
+  if (!checkAlive() || !checkNotRebooting()) return -1;
+  AutoLock hold(cmd_.lock);
+  if (!checkAlive() || !checkNotRebooting()) return -1;
+
+  // Downloads one counter file into text; false after logging.
+  std::string text;
+  auto download = [this, &text](const char* path) {
+    ByteBuffer bytes;
+    int rc = sftpRecv(cmd_.context, cmd_.sftp, path, bytes, kStatBudgetMs);
+    if (rc != 0) {
+      LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
+      return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+  };
+  if (!download("/proc/meminfo")) return -1;
+  std::istringstream mem(text);
+  long long total = 0, freeKb = 0;
+  auto expectWord = [&mem, this](const char* expected) {
+    std::string word;
+    mem >> word;
+    if (word == expected) return true;
+    LOG_ERROR("Unexpected memToken=" << word << uuidTail());
+    return false;
+  };
+  if (!expectWord("MemTotal:")) return -1;
+  mem >> total;
+  if (!expectWord("kB") || !expectWord("MemFree:")) return -1;
+  if (!(mem >> freeKb)) freeKb = -1;
+  if (freeKb < 0 || freeKb > total || total == 0) {
+    LOG_ERROR("Invalid camera memory values: MemFree=" << freeKb << ", MemTotal=" << total << uuidTail());
+    return -1;
+  }
+  stat.memUsage = static_cast<int>((total - freeKb) * 100 / total);
+
+  if (!download("/proc/stat")) return -1;
+  std::istringstream cpu(text);
+  std::string label;
+  uint64_t user = 0, nice = 0, system = 0, idle = 0;
+  if (!(cpu >> label >> user >> nice >> system >> idle)) {
+    LOG_ERROR("Failed to parse /proc/stat" << uuidTail());
+    return -1;
+  }
+  user &= 0xffffffffULL;
+  nice &= 0xffffffffULL;
+  system &= 0xffffffffULL;
+  idle &= 0xffffffffULL;
+  if (stat_.haveSample) {
+    uint64_t busy = increase32(user, stat_.prevUser) + increase32(nice, stat_.prevNice) +
+                    increase32(system, stat_.prevSystem);
+    uint64_t totalTicks = busy + increase32(idle, stat_.prevIdle);
+    if (totalTicks != 0) stat.cpuUsage = static_cast<int>(100.0 * busy / totalTicks);
+  }
+  stat_.prevUser = user;
+  stat_.prevNice = nice;
+  stat_.prevSystem = system;
+  stat_.prevIdle = idle;
+
+  if (!download("/proc/net/dev")) return -1;
+  std::istringstream net(text);
+  std::string line;
+  bool found = false;
+  while (!found && std::getline(net, line)) found = line.find("eth0") != std::string::npos;
+  std::vector<std::string> pieces = splitString(line, " :");
+  uint64_t rx = 0, tx = 0;
+  if (!found || pieces.size() < 10 || pieces[0] != "eth0" || !parseUnsigned(pieces[1], rx) ||
+      !parseUnsigned(pieces[9], tx)) {
+    LOG_ERROR("Failed to parse /proc/net/dev" << uuidTail());
+    return -1;
+  }
+  rx &= 0xffffffffULL;
+  tx &= 0xffffffffULL;
+  struct timespec now;
+  monotonicNow(now);
+  if (stat_.haveSample) {
+    uint64_t rxBefore = stat_.rxWraps * kWrap + stat_.prevRx;
+    uint64_t txBefore = stat_.txWraps * kWrap + stat_.prevTx;
+    if (rx < stat_.prevRx) ++stat_.rxWraps;
+    if (tx < stat_.prevTx) ++stat_.txWraps;
+    uint64_t rxTotal = stat_.rxWraps * kWrap + rx;
+    uint64_t txTotal = stat_.txWraps * kWrap + tx;
+    stat.rxBytes = rxTotal - stat_.rxBase;
+    stat.txBytes = txTotal - stat_.txBase;
+    uint64_t ms = static_cast<uint64_t>(elapsedMs(stat_.prevTime, now));
+    if (ms != 0) {
+      stat.downBps = (rxTotal - rxBefore) * 1000 / ms;
+      stat.upBps = (txTotal - txBefore) * 1000 / ms;
+    }
+  } else {
+    stat_.rxBase = rx;
+    stat_.txBase = tx;
+  }
+  stat_.prevRx = rx;
+  stat_.prevTx = tx;
+  stat_.haveSample = true;
+  stat_.prevTime = now;
+  return 0;
+}

@@ -1,0 +1,143 @@
+// libevent wrappers.
+//
+// Deferred free of a buffer event (owner destroyed off the loop thread): the
+// destructor locks a private mutex, arms a one-shot event at priority 0 and
+// waits on a private condition; the loop runs onDeferredBufferEventFree,
+// which needs that mutex, so it cannot finish before the destructor waits.
+// done is read and written only under the mutex. After the wait the one-shot
+// event is deleted first (waiting for a callback that runs at that moment),
+// and only then is done read for the last time, so the buffer event is never
+// touched after the loop freed it.
+#include "nvr/runtime/common_event.h"
+
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/common_pthread.h"
+
+namespace {
+const int kDeferredFreeBudgetMs = 5000;
+}  // namespace
+
+AutoEvent::AutoEvent(struct event_base* base, evutil_socket_t fd, short flags,
+                     event_callback_fn callback, void* arg, int priority, bool* ok)
+    : event_(event_new(base, fd, flags, callback, arg)), timeout_{0, 0} {
+  if (event_) event_priority_set(event_, priority);
+  if (ok) *ok = event_ != nullptr;
+}
+
+AutoEvent::~AutoEvent() {
+  if (!event_) return;
+  event_del(event_);
+  event_free(event_);
+}
+
+int AutoEvent::add(int timeoutMs) {
+  if (!event_ || timeoutMs < 0) return -1;
+  timeout_ = msToTimeval(static_cast<uint32_t>(timeoutMs));
+  return event_add(event_, &timeout_);
+}
+
+int AutoEvent::add() {
+  if (!event_) return -1;
+  return event_add(event_, nullptr);
+}
+
+struct DeferredFreeContext {
+  struct bufferevent* bev;
+  AutoMutex* mutex;
+  AutoCondition* condition;
+  bool done;  // Guarded by *mutex
+};
+
+void onDeferredBufferEventFree(evutil_socket_t, short, void* arg) {
+  DeferredFreeContext* ctx = static_cast<DeferredFreeContext*>(arg);
+  AutoLock guard(*ctx->mutex);
+  bufferevent_free(ctx->bev);
+  ctx->done = true;
+  ctx->condition->signal();
+}
+
+AutoBufferEvent::AutoBufferEvent(pthread_t loopThread, struct event_base* base, evutil_socket_t fd,
+                                 int timeoutMs, bufferevent_data_cb readCallback,
+                                 bufferevent_data_cb writeCallback,
+                                 bufferevent_event_cb eventCallback, void* arg)
+    : loopThread_(loopThread),
+      base_(base),
+      bev_(nullptr),
+      initialized_(false),
+      timeout_(msToTimeval(timeoutMs < 0 ? 0u : static_cast<uint32_t>(timeoutMs))) {
+  bev_ = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+  if (!bev_) {
+    LOG_ERROR("Failed to create bufferevent");
+    return;
+  }
+  const char* failure = nullptr;
+  if (bufferevent_set_timeouts(bev_, &timeout_, &timeout_) != 0) {
+    failure = "Failed to set bufferevent timeouts";
+  } else if (bufferevent_priority_set(bev_, 0) != 0) {
+    failure = "Failed to set bufferevent priority";
+  }
+  if (failure) {
+    LOG_ERROR(failure);
+    // Neither enabled nor given callbacks yet, so it may go on this thread;
+    // the socket is detached first and stays the caller's, as after a
+    // failed creation.
+    bufferevent_setfd(bev_, -1);
+    bufferevent_free(bev_);
+    bev_ = nullptr;
+    return;
+  }
+  bufferevent_setcb(bev_, readCallback, writeCallback, eventCallback, arg);
+  initialized_ = true;
+}
+
+AutoBufferEvent::~AutoBufferEvent() {
+  if (!initialized_) return;
+  if (pthread_equal(pthread_self(), loopThread_)) {
+    bufferevent_free(bev_);
+    return;
+  }
+  deferredFree();
+}
+
+void AutoBufferEvent::enable(short flags) {
+  if (initialized_) bufferevent_enable(bev_, flags);
+}
+
+void AutoBufferEvent::deferredFree() {
+  AutoMutex mutex;
+  AutoCondition condition;
+  DeferredFreeContext ctx{bev_, &mutex, &condition, false};
+  bool waitFailed = false;
+  {
+    bool ok = false;
+    AutoEvent event(base_, -1, 0, onDeferredBufferEventFree, &ctx, 0, &ok);
+    if (!ok) {
+      LOG_FATAL("AutoEvent creation failure");
+      return;
+    }
+    AutoLock guard(mutex);
+    event.add(0);
+    Deadline deadline(kDeferredFreeBudgetMs);
+    while (!ctx.done) {
+      int remaining = deadline.remainingMs();
+      if (remaining == 0) break;
+      int elapsed = 0;
+      if (condition.wait(mutex, remaining, elapsed) != 0) {
+        LOG_ERROR("AutoCondition timed wait failed");
+        waitFailed = true;
+        break;
+      }
+    }
+  }  // unlocked, then the one-shot event deleted: no callback runs from here on
+  bool done = false;
+  {
+    AutoLock guard(mutex);
+    done = ctx.done;
+  }
+  if (done) return;
+  // The loop did not free it: it stays with libevent, but must never call
+  // back into an owner that is going away.
+  bufferevent_setcb(bev_, nullptr, nullptr, nullptr, nullptr);
+  bufferevent_disable(bev_, EV_READ | EV_WRITE);
+  if (!waitFailed) LOG_ERROR("Timeout in waiting for bufferevent deletion");
+}

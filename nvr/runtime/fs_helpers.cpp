@@ -1,0 +1,175 @@
+#include "nvr/runtime/fs_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nvr/runtime/auto_fd.h"
+#include "nvr/runtime/common.h"
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+void makeIfMissing(const std::string& dir) {
+  if (dir.empty()) return;  // the root part of an absolute path
+  if (::access(dir.c_str(), F_OK) != 0) ::mkdir(dir.c_str(), 0775);
+}
+
+void put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put32(std::string& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v & 0xffff));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+const uint32_t kBmpHeaderBytes = 54;
+const uint32_t kBmpPixelsPerMetre = 3780;
+
+}  // namespace
+
+int mkdirDeep(const std::string& path, std::string& normalised, bool backslash) {
+  if (path.size() > kMkdirDeepMaxPath) {
+    LOG_ERROR("Path too long");
+    return -1;
+  }
+  // unixPath is what gets created; result is the text handed back.
+  std::string unixPath;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!isSeparator(path[i])) {
+      unixPath.push_back(path[i]);
+    } else if (i == 0 || !isSeparator(path[i - 1])) {
+      unixPath.push_back('/');
+    }
+  }
+  if (!unixPath.empty() && unixPath.back() == '/') unixPath.pop_back();
+  for (size_t i = 0; i < unixPath.size(); ++i) {
+    if (unixPath[i] == '/') makeIfMissing(unixPath.substr(0, i));
+  }
+  makeIfMissing(unixPath);
+  if (backslash) {
+    for (char& c : unixPath) {
+      if (c == '/') c = '\\';
+    }
+  }
+  normalised = unixPath;
+  return 0;
+}
+
+int isSameFilesystem(const std::string& path1, const std::string& path2, bool& same) {
+  same = true;
+  struct stat st1;
+  struct stat st2;
+  const std::string* paths[2] = {&path1, &path2};
+  struct stat* stats[2] = {&st1, &st2};
+  for (int i = 0; i < 2; ++i) {
+    int res = ::stat(paths[i]->c_str(), stats[i]);
+    if (res != 0) {
+      int err = errno;
+      char buf[128];
+      LOG_ERROR("Failed to stat " << *paths[i] << ": " << res << ", "
+                                  << strerror_r(err, buf, sizeof(buf)));
+      return -1;
+    }
+  }
+  same = st1.st_dev == st2.st_dev;
+  return 0;
+}
+
+int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width, int height) {
+  if (width < 0 || height < 0 ||
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > pixels.size()) {
+    LOG_ERROR("Invalid bitmap size " << width << "x" << height << " for " << pixels.size()
+                                     << " pixels, file=" << (path ? path : ""));
+    return -1;
+  }
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  const size_t padding = w % 4;  // pads each 3 * w byte row to a multiple of 4
+  const uint64_t fileSize = kBmpHeaderBytes + h * (3 * w + padding);
+  if (fileSize > 0xffffffffull) {
+    LOG_ERROR("Invalid bitmap size " << width << "x" << height << ", file=" << path);
+    return -1;
+  }
+  std::string file;
+  file.reserve(fileSize);
+  file += "BM";
+  put32(file, static_cast<uint32_t>(fileSize));
+  put16(file, 0);
+  put16(file, 0);
+  put32(file, kBmpHeaderBytes);
+  put32(file, 40);
+  put32(file, static_cast<uint32_t>(width));
+  put32(file, static_cast<uint32_t>(height));  // positive: rows stored bottom-up
+  put16(file, 1);
+  put16(file, 24);
+  put32(file, 0);
+  put32(file, 0);
+  put32(file, kBmpPixelsPerMetre);
+  put32(file, kBmpPixelsPerMetre);
+  put32(file, 0);
+  put32(file, 0);
+  for (size_t row = h; row-- > 0;) {
+    for (size_t col = 0; col < w; ++col) file.append(3, static_cast<char>(pixels[row * w + col]));
+    file.append(padding, '\0');
+  }
+
+  bool opened = false;
+  if (writeWholeFile(path ? path : "", file.data(), file.size(), 0644, opened) != 0) {
+    if (opened) {
+      LOG_ERROR("Failed to write a file=" << path);
+    } else {
+      LOG_ERROR("Failed to open a file=" << (path ? path : ""));
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened) {
+  data.clear();
+  opened = false;
+  AutoFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  opened = true;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      data.clear();
+      return -1;
+    }
+    if (n == 0) return 0;
+    data.insert(data.end(), chunk, chunk + n);
+  }
+}
+
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened) {
+  opened = false;
+  AutoFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return -1;
+  opened = true;
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd.get(), bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      int saved = errno;
+      fd.close();
+      errno = saved;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd.close() == 0 ? 0 : -1;
+}

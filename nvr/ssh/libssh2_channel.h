@@ -1,0 +1,144 @@
+// Channels, remote commands and SCP on an authenticated session.
+//
+// Every wrapper takes the session's context first and its budget in
+// milliseconds last, refuses an invalidated context with "Session
+// invalidated" and -1, retries while libssh2 would block with a socket wait
+// between tries, and returns -37 when the budget ran out (see
+// libssh2_session.h for the result convention). A channel belongs to the
+// thread that uses its session.
+#ifndef QRVN_NVR_LIBSSH2_CHANNEL_H
+#define QRVN_NVR_LIBSSH2_CHANNEL_H
+
+#include <libssh2.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "nvr/ssh/libssh2_session.h"
+
+typedef std::vector<unsigned char> ByteBuffer;
+
+// The largest file a camera may hand over (SCP and SFTP alike): less than
+// 30 MiB, so a camera cannot make the daemon allocate without bound. The
+// output of a remote command has the same cap.
+const int kMaxDownloadBytes = 31457279;
+
+// Channel and SCP wrappers. The object-creating ones (open, SCP send and
+// receive) store the pointer into their out-parameter and give up once the
+// budget is reached; the others once it is exceeded. stderrStream false is
+// stream 0 (standard output), true the extended stream 1 (standard error).
+int timed_libssh2_channel_open_session(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, int budgetMs);
+int timed_libssh2_channel_exec(SshSessionContext& context, LIBSSH2_CHANNEL* channel, const std::string& command,
+                               int budgetMs);
+// Bytes read, 0 at the end of the stream, or an error.
+int timed_libssh2_channel_read_ex(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
+                                  char* buffer, size_t size, int budgetMs);
+// Bytes written (0 or more), or an error.
+int timed_libssh2_channel_write_ex(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
+                                   const char* data, size_t count, int budgetMs);
+// Any result of 0 or more is returned as 0.
+int timed_libssh2_channel_flush_ex(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int stream,
+                                   int budgetMs);
+int timed_libssh2_channel_send_eof(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int budgetMs);
+int timed_libssh2_channel_wait_eof(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int budgetMs);
+int timed_libssh2_channel_close(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int budgetMs);
+int timed_libssh2_channel_wait_closed(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int budgetMs);
+int timed_libssh2_channel_free(SshSessionContext& context, LIBSSH2_CHANNEL* channel, int budgetMs);
+// Opens an SCP upload of size bytes with the mode (times 0).
+int timed_libssh2_scp_send(SshSessionContext& context, const std::string& path, int mode, int64_t size,
+                           LIBSSH2_CHANNEL*& channel, int budgetMs);
+// Opens an SCP download and fills the file's stat record.
+int timed_libssh2_scp_recv(SshSessionContext& context, const std::string& path, libssh2_struct_stat& stat,
+                           LIBSSH2_CHANNEL*& channel, int budgetMs);
+
+// Writes all of data: 0 when every byte was accepted, -37 when the budget
+// ran out (also while the peer accepted nothing), -1 when the context is
+// invalidated or a write failed (a write that gave up counts as failed).
+int timed_libssh2_channel_write_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
+                                       const ByteBuffer& data, int budgetMs);
+// Replaces buffer with the stream's bytes: 0 at the end of the stream or
+// once limit bytes are read (never more than limit), -37 when the budget ran
+// out, -1 when the context is invalidated, a read failed, or, with no limit
+// (limit <= 0), the stream brought more than kMaxDownloadBytes.
+int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
+                                      ByteBuffer& buffer, int limit, int budgetMs);
+
+// A session channel, opened within 5000 ms. The destructor flushes, closes
+// and frees it (5000 ms each) unless the context is invalidated.
+class AutoSshChannel {
+ public:
+  // channel receives the channel (null on failure); ok tells success.
+  AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, bool& ok);
+  ~AutoSshChannel();
+  AutoSshChannel(const AutoSshChannel&) = delete;
+  AutoSshChannel& operator=(const AutoSshChannel&) = delete;
+
+ private:
+  SshSessionContext* context_;
+  LIBSSH2_CHANNEL* channel_;
+  bool opened_;
+};
+
+// Runs command on the camera and reads its standard output, then its
+// standard error, each to its end, all within budgetMs (closing the channel
+// comes on top). 0 on success (the exit status is not read); -1 for a failed
+// channel or read, the request's result for a failed exec, -37 when no time
+// was left before a read. A given output is replaced only when its stream was
+// read whole, standard output first.
+int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+            int budgetMs);
+// sshExec that also closes the channel within the budget and reads the
+// command's exit status, for commands whose failure shows only there. On 0,
+// exitStatus is the command's exit code, or -1 when a signal ended it.
+int sshExecStatus(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+                  int& exitStatus, int budgetMs);
+
+// Uploads data as the remote file path (mode 0666, or the given mode)
+// within budgetMs. result 0 when every byte was handed to the channel, else
+// the failed step's result. The destructor sends end of file, waits for the
+// peer's and frees the channel (5000 ms each) unless the context is
+// invalidated or finish() ran.
+class AutoScpSend {
+ public:
+  AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path, int budgetMs,
+              int& result);
+  AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path, int mode,
+              int budgetMs, int& result);
+  ~AutoScpSend();
+  AutoScpSend(const AutoScpSend&) = delete;
+  AutoScpSend& operator=(const AutoScpSend&) = delete;
+
+  // Completes a successful upload within budgetMs: ends the file as the SCP
+  // protocol asks, waits for the remote scp to acknowledge it (written and
+  // closed), sends end of file, waits for the peer's and for its exit status,
+  // and frees the channel. 0 only when the remote scp took the whole file and
+  // exited 0; -1 for a refusal or a non-zero exit, else the failed step's
+  // result. Call it once, after a constructor result of 0.
+  int finish(int budgetMs);
+
+ private:
+  bool opened_;
+  SshSessionContext* context_;
+  LIBSSH2_CHANNEL* channel_;
+};
+
+// Downloads the remote file path into buffer within budgetMs. Files of 1 to
+// kMaxDownloadBytes bytes are accepted; result 0 means buffer holds exactly
+// the file. The destructor finishes the channel like AutoScpSend's.
+class AutoScpRecv {
+ public:
+  AutoScpRecv(SshSessionContext& context, ByteBuffer& buffer, const std::string& path, int budgetMs,
+              int& result);
+  ~AutoScpRecv();
+  AutoScpRecv(const AutoScpRecv&) = delete;
+  AutoScpRecv& operator=(const AutoScpRecv&) = delete;
+
+ private:
+  bool opened_;
+  SshSessionContext* context_;
+  LIBSSH2_CHANNEL* channel_;
+};
+
+#endif  // QRVN_NVR_LIBSSH2_CHANNEL_H

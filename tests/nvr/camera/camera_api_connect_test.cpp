@@ -1,0 +1,250 @@
+// The camera connect against a simulated Lumo camera: what a good connect
+// learns and sends, the status of every failing step with the camera info
+// filled as far as the connect got, and outside texts reaching the camera's
+// programs unchanged.
+#include "nvr/camera/camera_api.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "nvr/runtime/rpc_status.h"
+#include "tests/nvr/camera/lumo_test_camera.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qrvntest::contains;
+using qrvntest::LumoTestCamera;
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class CameraConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) return;
+    std::string err;
+    ASSERT_EQ(0, lumo_.start(err)) << err;
+  }
+  LumoTestCamera lumo_;
+};
+
+TEST_F(CameraConnectTest, GoodConnectFillsInfoAndRunsTheCameraCommands) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  CameraInfo info;
+  std::string status;
+  std::shared_ptr<CameraApiSSH> camera = lumo_.connect(lumo_.params(), info, status);
+  ASSERT_TRUE(camera != nullptr) << status;
+  EXPECT_EQ(kStsOk, status);
+  EXPECT_EQ("127.0.0.1", info.nvrIpSeenByCam);
+  EXPECT_EQ(lumo_.camera.hostKeyMd5(), info.publicKey);
+  EXPECT_EQ(47u, info.publicKey.size());
+  EXPECT_EQ("Lumo", info.model);
+  EXPECT_EQ(qrvnsim::kLumoVersion, info.firmware);
+  EXPECT_EQ(17000, info.build);
+  EXPECT_EQ(qrvnsim::kLumoMac, info.mac);
+  EXPECT_EQ(qrvnsim::kLumoGridCols, info.mvWidth);
+  EXPECT_EQ(qrvnsim::kLumoGridRows, info.mvHeight);
+  EXPECT_FALSE(info.rtspAuth);
+  EXPECT_EQ("", info.rtspUser);
+  EXPECT_EQ(554, info.rtspPort);
+  EXPECT_EQ(kNtpStsOk, info.ntpProbeStatus);
+
+  const char* const expected[] = {
+      "cat /sys/class/net/eth0/address",
+      "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
+      "vy2mgr set 60000 'nvr@test-essid' 'Test setup' 'https://127.0.0.1:8443'",
+      "cfgmtd -w -p /etc/",
+      "ntpprobe '127.0.0.1' 1000",
+      "(cp /usr/etc/inittab /etc/inittab) ; qrvnconf ; (/usr/etc/init.d/plugin stop video) ; "
+      "(/usr/etc/init.d/plugin start video) ; (kill -1 1) ; (killall ntpclient)",
+  };
+  std::vector<std::string> commands = lumo_.camera.commands();
+  size_t at = 0;
+  for (const char* command : expected) {
+    while (at < commands.size() && commands[at] != command) ++at;
+    EXPECT_LT(at, commands.size()) << "missing or out of order: " << command;
+  }
+  // The camera now uses our host as NTP server, saved to flash, with the
+  // recorder's mandatory settings.
+  std::string cfg = lumo_.camera.readFile("/tmp/system.cfg");
+  EXPECT_TRUE(contains(cfg, "ntpclient.1.server=127.0.0.1\n")) << cfg;
+  EXPECT_TRUE(contains(cfg, "video.motion.x2=1280\n")) << cfg;
+  EXPECT_EQ(cfg, lumo_.camera.readFile("/var/flash/system.cfg"));
+  EXPECT_EQ("nvr@test-essid\nTest setup\nhttps://127.0.0.1:8443\n", lumo_.camera.readFile("/var/run/vy2mgr.slot"));
+}
+
+TEST_F(CameraConnectTest, RtspLoginAndTheExpectedKeyAreTaken) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  std::string cfg = lumo_.camera.readFile("/tmp/system.cfg");
+  cfg += "video.rtsp.username=viewer\nvideo.rtsp.password=secret\n";
+  cfg.replace(cfg.find("video.rtsp.auth.status=0"), 24, "video.rtsp.auth.status=1");
+  cfg.replace(cfg.find("video.rtsp.port=554"), 19, "video.rtsp.port=8554");
+  ASSERT_TRUE(lumo_.camera.writeFile("/tmp/system.cfg", cfg));
+  CameraAddParams p = lumo_.params();
+  p.publicKey = lumo_.camera.hostKeyMd5();
+  p.ntpServer = "time.example.org";
+  CameraInfo info;
+  std::string status;
+  ASSERT_TRUE(lumo_.connect(p, info, status) != nullptr) << status;
+  EXPECT_TRUE(info.rtspAuth);
+  EXPECT_EQ("viewer", info.rtspUser);
+  EXPECT_EQ("secret", info.rtspPass);
+  EXPECT_EQ(8554, info.rtspPort);
+  EXPECT_EQ("time.example.org\n1000\n", lumo_.camera.readFile("/var/log/ntpprobe.args"));
+}
+
+// Texts that a shell would split, expand or run must reach the management
+// program and the NTP probe as single unchanged arguments.
+TEST_F(CameraConnectTest, OutsideTextsReachTheCameraProgramsUnchanged) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  CameraAddParams p = lumo_.params();
+  p.nameFrom = "nvr@a b;touch /tmp/p1;$(touch /tmp/p2)`touch /tmp/p3`'q'\"d\"\\$HOME";
+  p.tag = "Setup 'one' ; $(touch /tmp/p4) `touch /tmp/p5` \"two\" $HOME \\";
+  p.ntpServer = "ntp.example.org;touch /tmp/p6 $(touch /tmp/p7) `touch /tmp/p8` 'x' \"y\"";
+  CameraInfo info;
+  std::string status;
+  std::shared_ptr<CameraApiSSH> camera = lumo_.connect(p, info, status);
+  ASSERT_TRUE(camera != nullptr) << status;
+  const std::string address = "https://127.0.0.1:8443";
+  EXPECT_EQ("set\n60000\n" + p.nameFrom + "\n" + p.tag + "\n" + address + "\n",
+            lumo_.camera.readFile("/var/log/vy2mgr.args"));
+  EXPECT_EQ(p.ntpServer + "\n1000\n", lumo_.camera.readFile("/var/log/ntpprobe.args"));
+  bool alive = false;
+  EXPECT_EQ(0, camera->ping(alive));
+  EXPECT_TRUE(alive);
+  EXPECT_EQ("set\n10000\n" + p.nameFrom + "\n" + p.tag + "\n" + address + "\n",
+            lumo_.camera.readFile("/var/log/vy2mgr.args"));
+  for (int i = 1; i <= 8; ++i) EXPECT_FALSE(lumo_.camera.exists("/tmp/p" + std::to_string(i))) << i;
+}
+
+// What the connect has learned when a step fails.
+enum Learned { kNothing, kAddress, kKey, kIdentity, kBuild };
+
+struct FailureCase {
+  const char* name;
+  std::function<void(LumoTestCamera&, CameraAddParams&)> arrange;
+  std::string status;  // empty: the slot holder's status given by holder
+  Learned learned;
+  int slotClaims;  // claim commands the camera saw
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraConnectFailureTest : public CameraConnectTest, public ::testing::WithParamInterface<FailureCase> {};
+
+void setVersion(LumoTestCamera& lumo, const std::string& version) {
+  lumo.camera.writeFile("/etc/version", version + "\n", 0644, false);
+}
+void setBoard(LumoTestCamera& lumo, const std::string& board) {
+  lumo.camera.writeFile("/etc/board.info", "board.name=" + board + "\n", 0644, false);
+}
+
+TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const FailureCase& c = GetParam();
+  CameraAddParams p = lumo_.params();
+  c.arrange(lumo_, p);
+  CameraInfo info;
+  info.ntpProbeStatus = "preset";
+  std::string status;
+  std::shared_ptr<CameraApiSSH> camera = lumo_.connect(p, info, status);
+  EXPECT_TRUE(camera == nullptr);
+  EXPECT_EQ(c.status, status);
+  EXPECT_EQ(c.learned >= kAddress ? "127.0.0.1" : "", info.nvrIpSeenByCam);
+  EXPECT_EQ(c.learned >= kKey ? lumo_.camera.hostKeyMd5() : "", info.publicKey);
+  if (c.learned >= kIdentity) {
+    EXPECT_EQ(qrvnsim::kLumoMac, info.mac);
+    EXPECT_FALSE(info.model.empty());
+  } else {
+    EXPECT_EQ("", info.mac);
+  }
+  if (c.learned < kBuild) {
+    EXPECT_EQ(-1, info.build);
+  }
+  EXPECT_EQ(-1, info.mvWidth);
+  EXPECT_EQ(-1, info.mvHeight);
+  if (lumo_.camera.running()) {
+    EXPECT_EQ(c.slotClaims, lumo_.countCommands("vy2mgr set 60000"));
+  }
+}
+
+const std::string kHolderStatus =
+    std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {nvr@other} {Other setup} {https://10.0.0.9:8443}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CameraConnectFailureTest,
+    ::testing::Values(
+        FailureCase{"ClosedPort", [](LumoTestCamera& l, CameraAddParams&) { l.camera.stop(); }, kStsErrorSshConn,
+                    kNothing, 0},
+        FailureCase{"WrongExpectedKey",
+                    [](LumoTestCamera& l, CameraAddParams& p) { p.publicKey = upper(l.camera.hostKeyMd5()); },
+                    kStsErrorSshPublicKeyDifferent, kAddress, 0},
+        FailureCase{"WrongPassword", [](LumoTestCamera&, CameraAddParams& p) { p.pass = "wrong"; },
+                    kStsErrorSshAuth, kKey, 0},
+        FailureCase{"ShortMac",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      l.camera.writeFile("/sys/class/net/eth0/address", "00:11:22:33:44\n", 0644, false);
+                    },
+                    kStsErrorSsh, kKey, 0},
+        FailureCase{"UnknownBoard", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Acme-2000 r5"); },
+                    kStsErrorCameraNotRecognized, kIdentity, 0},
+        FailureCase{"VersionOneOne", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kIdentity, 0},
+        FailureCase{"ProVersionOneOneHasTooFewDots",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "LumoPRO.v1.1"); },
+                    kStsErrorCameraNotRecognized, kIdentity, 0},
+        FailureCase{"UnsupportedModel", [](LumoTestCamera& l, CameraAddParams&) { setBoard(l, "lumo"); },
+                    kStsErrorCameraModelNotSupported, kBuild, 0},
+        FailureCase{"MajorVersion",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v2.3.0.17000.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+        FailureCase{"MinorVersion",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.4.0.17000.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+        FailureCase{"BuildFieldNotANumber",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.2.B"); },
+                    kStsErrorCameraFirmwareOutdated, kIdentity, 0},
+        FailureCase{"Build16205SkipsTheClaim",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.3.0.16205.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+        FailureCase{"Build16206IsClaimedThenRefused",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.3-rc1.0.16206.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kBuild, 1},
+        FailureCase{"Build16845",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.2.0.16845.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, kBuild, 1},
+        FailureCase{"SlotHeldByAnotherNvr",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      l.camera.writeFile("/var/run/vy2mgr.slot",
+                                         "nvr@other\nOther setup\nhttps://10.0.0.9:8443\n");
+                    },
+                    kHolderStatus, kBuild, 1},
+        FailureCase{"SlotHolderOfOneLine",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "nvr@x\n"); },
+                    std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {nvr@x} {} {}", kBuild, 1},
+        FailureCase{"SlotAnswersGarbage",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "OK\n"); },
+                    kStsErrorSsh, kBuild, 1},
+        FailureCase{"SlotCommandTimesOut",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_sleep", "7"); },
+                    kStsErrorSsh, kBuild, 1},
+        FailureCase{"FlashSaveFails",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("cfgmtd_fail"); },
+                    kStsErrorConfig, kBuild, 1},
+        FailureCase{"NtpProbeFails",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("ntpprobe_answer", "NtpDns\n"); },
+                    kStsErrorNtp, kBuild, 1},
+        FailureCase{"StreamerOff",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("streamer_off"); },
+                    kStsErrorConfig, kBuild, 1},
+        FailureCase{"MotionFileUnreadable",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("mv_unreadable"); },
+                    kStsErrorMotionDataRead, kBuild, 1}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,334 @@
+// Reboot, support bundle, snapshots and firmware update of a connected
+// camera object against a simulated Lumo camera with its streamer.
+#include "nvr/camera/camera_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nvr/runtime/rpc_status.h"
+#include "tests/nvr/camera/lumo_test_camera.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qrvntest::capturedLog;
+using Commands = std::vector<std::string>;
+
+const char kUuidTail[] = ", uuid=cam-uuid-1";
+const char kStopStreamer[] =
+    "cp /etc/inittab /tmp/inittab_orig && grep -v qrvn-streamer /etc/inittab > /tmp/inittab && "
+    "cp /tmp/inittab /etc/inittab && kill -1 1 && qrvn-streamer -k";
+const char kRestoreStreamer[] = "cp /tmp/inittab_orig /etc/inittab && kill -1 1 && qrvn-streamer -k";
+const char kUpload[] = "scp -t '/tmp/fwupdate.bin'";
+const char* const kStreamerFiles[] = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg", "/tmp/ch03.jpeg",
+                                      "/tmp/mv_data"};
+
+std::string randomText(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(gen());
+  return text;
+}
+
+// An image the camera's stand-in updater accepts.
+std::string goodImage(size_t payload) { return "SIMFWIMG" + randomText(payload, 11) + "SIMFWEND"; }
+
+class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
+ protected:
+  void SetUp() override {
+    ConnectedCameraTest::SetUp();
+    if (!qrvntest::inPrivateNamespaces() || HasFatalFailure()) return;
+    inittab_ = lumo_.camera.readFile("/etc/inittab");
+    lumo_.camera.clearCommands();
+  }
+  // The commands the camera ran since the connect.
+  Commands commands() const { return lumo_.camera.commands(); }
+  bool streamerFilesExist() const {
+    for (const char* f : kStreamerFiles) {
+      if (!lumo_.camera.exists(f)) return false;
+    }
+    return true;
+  }
+  // The streamer runs under the untouched init table and writes its files.
+  void expectStreamerRestored() {
+    EXPECT_EQ(inittab_, lumo_.camera.readFile("/etc/inittab"));
+    EXPECT_EQ("running\n", lumo_.camera.readFile("/var/run/video.state"));
+    EXPECT_TRUE(streamerFilesExist());
+  }
+  std::string firmwareFile(const std::string& content) {
+    std::string path = tmp_.file("fw.bin");
+    EXPECT_TRUE(qrvntest::writeFile(path, content));
+    return path;
+  }
+  // Runs op, expecting -1 with status and message in the log.
+  void expectFailure(const std::function<int(std::string&)>& op, const std::string& status,
+                     const std::string& message) {
+    std::string got = "preset";
+    int rc = 0;
+    std::string log = capturedLog([&] { rc = op(got); });
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(status, got);
+    EXPECT_TRUE(loggedWithUuid(log, message)) << log;
+  }
+  // The log has a line with message that ends with the camera's uuid.
+  static bool loggedWithUuid(const std::string& log, const std::string& message) {
+    size_t at = log.find(message);
+    if (at == std::string::npos) return false;
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return line.size() >= strlen(kUuidTail) && line.compare(line.size() - strlen(kUuidTail), std::string::npos,
+                                                            kUuidTail) == 0;
+  }
+
+  std::string inittab_;
+  qrvntest::TempDir tmp_;
+};
+
+TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const size_t sizes[] = {1, 40000, 10 << 20};
+  const std::string local = tmp_.file("support.bin");
+  // An existing local file is replaced, not appended to.
+  ASSERT_TRUE(qrvntest::writeFile(local, std::string(50000, 'o')));
+  unsigned seed = 1;
+  for (size_t size : sizes) {
+    const std::string bundle = randomText(size, seed++);
+    ASSERT_TRUE(lumo_.camera.setSwitch("support_bundle", bundle));
+    lumo_.camera.clearCommands();
+    std::string status = "preset";
+    ASSERT_EQ(0, camera_->getSupportInfo(local, status)) << size;
+    EXPECT_TRUE(qrvntest::readFile(local) == bundle) << "bundle of " << size << " bytes";
+    EXPECT_EQ((Commands{"rm /tmp/lumo.sup", "support /tmp/tmpdir /tmp/lumo.sup", "scp -pf '/tmp/lumo.sup'"}),
+              commands());
+  }
+}
+
+TEST_F(CameraMaintenanceTest, SupportBundleTheCameraDidNotMakeIsAnSshError) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string local = tmp_.file("support.bin");
+  for (const char* result : {"missing", "empty", "fail"}) {
+    SCOPED_TRACE(result);
+    ASSERT_TRUE(lumo_.camera.setSwitch("support_result", result));
+    expectFailure([&](std::string& s) { return camera_->getSupportInfo(local, s); }, kStsErrorSsh,
+                  "AutoScpRecv failure, res=");
+    EXPECT_NE(0, access(local.c_str(), F_OK)) << "the local file is not touched";
+  }
+}
+
+TEST_F(CameraMaintenanceTest, SnapshotsOfEveryChannelArrive) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  for (int channel = 0; channel < 4; ++channel) {
+    const std::string local = tmp_.file("snap" + std::to_string(channel) + ".jpeg");
+    std::string status = "preset";
+    ASSERT_EQ(0, camera_->getSnapshot(channel, local, status)) << channel;
+    const std::string jpeg = qrvntest::readFile(local);
+    EXPECT_EQ(0u, jpeg.find("\xff\xd8\xff\xe0 lumo snapshot ")) << channel;
+    // The camera's file was moved aside before it was read.
+    const std::string moved = "/tmp/ch0" + std::to_string(channel) + ".jpeg_tmp_sftp";
+    EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;
+  }
+  EXPECT_TRUE(commands().empty()) << "snapshots travel over SFTP only";
+}
+
+// Operations from several workers share the command session one at a time.
+TEST_F(CameraMaintenanceTest, ConcurrentOperationsTakeTurnsOnTheCommandSession) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(lumo_.camera.setSwitch("support_bundle", randomText(200000, 5)));
+  const int rounds = 5;
+  std::atomic<int> failures(0);
+  auto worker = [&](int id) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string status;
+      const std::string local = tmp_.file("w" + std::to_string(id));
+      int rc = id == 0 ? camera_->getSupportInfo(local, status) : camera_->getSnapshot(id - 1, local, status);
+      CameraStat stat;
+      if (rc != 0 || camera_->getStat(stat) != 0) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 3; ++id) threads.emplace_back(worker, id);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  bool alive = false;
+  EXPECT_EQ(0, camera_->ping(alive));
+  EXPECT_TRUE(alive);
+}
+
+TEST_F(CameraMaintenanceTest, ResolutionOutsideTheChannelsIsRefused) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  for (int resolution : {-1, 4, 1000}) {
+    const std::string local = tmp_.file("snap.jpeg");
+    expectFailure([&](std::string& s) { return camera_->getSnapshot(resolution, local, s); },
+                  kStsErrorUnspecified, "Invalid resolution requested");
+    EXPECT_NE(0, access(local.c_str(), F_OK));
+  }
+}
+
+TEST_F(CameraMaintenanceTest, UnwritableLocalPathIsAnIoError) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // A missing directory, and a disk that takes the open but not the bytes.
+  for (const std::string& local : {tmp_.file("no/such/dir/file"), std::string("/dev/full")}) {
+    SCOPED_TRACE(local);
+    expectFailure([&](std::string& s) { return camera_->getSnapshot(2, local, s); }, kStsErrorIoHdd,
+                  "Failed to store JPEG snapshot into file=" + local);
+    expectFailure([&](std::string& s) { return camera_->getSupportInfo(local, s); }, kStsErrorIoHdd,
+                  "Failed to store camera support info into file=" + local);
+  }
+}
+
+TEST_F(CameraMaintenanceTest, GoodImageIsFlashedAndTheCameraRebooting) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string image = goodImage(3 << 20);
+  std::string status = "preset";
+  ASSERT_EQ(0, camera_->updateFirmware(firmwareFile(image), status));
+  EXPECT_EQ((Commands{kStopStreamer, kUpload, "fwupdate -c", "fwupdate -m"}), commands());
+  EXPECT_TRUE(lumo_.camera.readFile("/tmp/fwupdate.bin") == image) << "uploaded byte-identical";
+  struct stat st;
+  ASSERT_EQ(0, stat(lumo_.camera.hostPath("/tmp/fwupdate.bin").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_TRUE(lumo_.camera.readFile("/tmp/flashed.bin") == image);
+  EXPECT_EQ("reboot\n", lumo_.camera.readFile("/tmp/sim_reboots"));
+  EXPECT_EQ("stopped init\n", lumo_.camera.readFile("/var/run/video.state")) << "the streamer stays stopped";
+
+  // Rebooting: every operation but the ping refuses, without remote traffic.
+  lumo_.camera.clearCommands();
+  const std::string local = tmp_.file("after");
+  const std::string refused = "Camera is about to reboot";
+  expectFailure([&](std::string& s) { return camera_->getSnapshot(0, local, s); }, kStsErrorCameraRebooting,
+                refused);
+  expectFailure([&](std::string& s) { return camera_->getSupportInfo(local, s); }, kStsErrorCameraRebooting,
+                refused);
+  expectFailure([&](std::string& s) { return camera_->updateFirmware(firmwareFile(image), s); },
+                kStsErrorCameraRebooting, refused);
+  expectFailure(
+      [&](std::string& s) {
+        ConfigValueMap values;
+        std::string ntp;
+        return camera_->updateConfigFile(values, false, ntp, s);
+      },
+      kStsErrorCameraRebooting, refused);
+  std::string log = capturedLog([&] {
+    EXPECT_EQ(-1, camera_->reboot());
+    CameraStat stat;
+    EXPECT_EQ(-1, camera_->getStat(stat));
+    MvData grid;
+    EXPECT_EQ(-1, camera_->getMotion(grid));
+  });
+  EXPECT_TRUE(loggedWithUuid(log, refused)) << log;
+  EXPECT_TRUE(commands().empty());
+  bool alive = false;
+  EXPECT_EQ(0, camera_->ping(alive));
+  EXPECT_TRUE(alive);
+}
+
+TEST_F(CameraMaintenanceTest, RejectedImageBringsTheStreamerBack) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    const char* image;
+    const char* check;  // fwupdate_check switch; null: the image decides
+  } cases[] = {
+      {"not a firmware image", nullptr},
+      {"SIMFWIMG good SIMFWEND", "stderr"},  // said so on its error output only
+      {"SIMFWIMG good SIMFWEND", "silent"},  // said nothing, but exit status 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " / " + (c.check ? c.check : "-"));
+    if (c.check) {
+      ASSERT_TRUE(lumo_.camera.setSwitch("fwupdate_check", c.check));
+    }
+    lumo_.camera.clearCommands();
+    const std::string file = firmwareFile(c.image);
+    expectFailure([&](std::string& s) { return camera_->updateFirmware(file, s); },
+                  kStsErrorFirmwareImageCorrupt, "Invalid firmware image");
+    EXPECT_EQ((Commands{kStopStreamer, kUpload, "fwupdate -c", kRestoreStreamer}), commands());
+    expectStreamerRestored();
+  }
+  EXPECT_FALSE(lumo_.camera.exists("/tmp/sim_reboots"));
+  // Not rebooting: the camera still serves snapshots.
+  std::string status;
+  EXPECT_EQ(0, camera_->getSnapshot(1, tmp_.file("snap.jpeg"), status));
+}
+
+TEST_F(CameraMaintenanceTest, StreamerThatDoesNotComeBackIsAnSshError) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(lumo_.camera.setSwitch("streamer_noreturn"));
+  const std::string file = firmwareFile("not a firmware image");
+  expectFailure([&](std::string& s) { return camera_->updateFirmware(file, s); }, kStsErrorSsh,
+                "sftpWaitForFilesExist timeout, you may see a many red messages below");
+  EXPECT_EQ(inittab_, lumo_.camera.readFile("/etc/inittab")) << "the init table is restored all the same";
+}
+
+TEST_F(CameraMaintenanceTest, FailedUploadBringsTheStreamerBack) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // A file of root's that the camera user cannot replace.
+  ASSERT_TRUE(lumo_.camera.writeFile("/tmp/fwupdate.bin", "old", 0644, false));
+  const std::string file = firmwareFile(goodImage(1000));
+  expectFailure([&](std::string& s) { return camera_->updateFirmware(file, s); }, kStsErrorSsh,
+                "AutoScpSend failure, res=");
+  EXPECT_EQ((Commands{kStopStreamer, kUpload, kRestoreStreamer}), commands()) << "no check of a partial image";
+  expectStreamerRestored();
+}
+
+TEST_F(CameraMaintenanceTest, FailedFlashIsAFailureAndBringsTheStreamerBack) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(lumo_.camera.setSwitch("fwupdate_flash", "fail"));
+  const std::string file = firmwareFile(goodImage(1000));
+  expectFailure([&](std::string& s) { return camera_->updateFirmware(file, s); }, kStsErrorSsh,
+                "Firmware flash failure, exit=1");
+  EXPECT_EQ((Commands{kStopStreamer, kUpload, "fwupdate -c", "fwupdate -m", kRestoreStreamer}), commands());
+  expectStreamerRestored();
+  std::string status;
+  EXPECT_EQ(0, camera_->getSnapshot(0, tmp_.file("snap.jpeg"), status)) << "not rebooting";
+}
+
+TEST_F(CameraMaintenanceTest, UnreadableLocalImageIsRefusedBeforeAnyRemoteCommand) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {tmp_.file("missing.bin"), "Failed to open firmware file"},
+      {firmwareFile(""), "stringsteam::rdbuf failure"},
+      {tmp_.path(), "stringsteam::rdbuf failure"},  // a directory opens but cannot be read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    expectFailure([&](std::string& s) { return camera_->updateFirmware(c.file, s); }, kStsErrorIoHdd, c.message);
+  }
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(CameraMaintenanceTest, RebootMarksTheCameraRebooting) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_EQ(0, camera_->reboot());
+  EXPECT_EQ(Commands{"reboot"}, commands());
+  EXPECT_EQ("reboot\n", lumo_.camera.readFile("/tmp/sim_reboots"));
+  std::string log = capturedLog([&] { EXPECT_EQ(-1, camera_->reboot()); });
+  EXPECT_TRUE(loggedWithUuid(log, "Camera is about to reboot")) << log;
+  EXPECT_EQ(Commands{"reboot"}, commands()) << "the second reboot sent nothing";
+}
+
+TEST_F(CameraMaintenanceTest, RebootThatLosesTheConnectionFails) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // The camera user's processes die, the sessions' server side with them.
+  ASSERT_TRUE(lumo_.camera.installProgram("reboot", "#!/bin/dash\nkill -9 -1\n"));
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = camera_->reboot(); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(loggedWithUuid(log, "sshExec failure, res=")) << log;
+  std::string status;
+  log = capturedLog([&] { EXPECT_EQ(-1, camera_->getSnapshot(0, tmp_.file("snap.jpeg"), status)); });
+  EXPECT_EQ(kStsErrorSsh, status) << "not marked rebooting: the next operation tries the camera";
+}
+
+}  // namespace

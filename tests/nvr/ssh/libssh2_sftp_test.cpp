@@ -1,0 +1,192 @@
+// SFTP wrappers and file operations against the simulated camera's
+// internal-sftp.
+#include "nvr/ssh/libssh2_sftp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "nvr/runtime/common.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
+#include "tests/sim/sim_camera.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qrvnsim::SimCamera;
+using qrvntest::SshTestSession;
+
+using qrvntest::capturedLog;
+using qrvntest::contains;
+
+ByteBuffer bytes(const std::string& s) { return ByteBuffer(s.begin(), s.end()); }
+
+class SftpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) return;
+    std::string err;
+    ASSERT_EQ(0, camera_.start(err)) << err;
+    ASSERT_EQ(0, ssh_.open(camera_, err)) << err;
+  }
+  SshSessionContext& ctx() { return ssh_.context; }
+  SimCamera camera_;
+  SshTestSession ssh_;
+};
+
+TEST_F(SftpTest, SendAndReceiveRoundTrip) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 100000, 31457279};
+  for (size_t size : sizes) {
+    ByteBuffer data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 7 + size);
+    const std::string path = "/tmp/sftp_" + std::to_string(size);
+    ASSERT_EQ(0, sftpSend(ctx(), ssh_.sftp, path, data, 30000)) << size;
+    ASSERT_TRUE(camera_.readFile(path) == std::string(data.begin(), data.end())) << "upload of " << size;
+    ByteBuffer back = {9, 9};
+    ASSERT_EQ(0, sftpRecv(ctx(), ssh_.sftp, path, back, 30000)) << size;
+    EXPECT_EQ(data.size(), back.size());
+    EXPECT_TRUE(data == back) << "download of " << size;
+  }
+  // Sending truncates a longer file.
+  ASSERT_EQ(0, sftpSend(ctx(), ssh_.sftp, "/tmp/sftp_100000", bytes("short"), 5000));
+  EXPECT_EQ("short", camera_.readFile("/tmp/sftp_100000"));
+}
+
+TEST_F(SftpTest, StatusCodesComeBackFromTheWrappers) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  LIBSSH2_SFTP_ATTRIBUTES attrs;
+  EXPECT_EQ(2, timed_libssh2_sftp_stat(ctx(), ssh_.sftp, "/tmp/missing", attrs, 5000));
+  EXPECT_EQ(2, timed_libssh2_sftp_unlink(ctx(), ssh_.sftp, "/tmp/missing", 5000));
+  EXPECT_EQ(3, timed_libssh2_sftp_unlink(ctx(), ssh_.sftp, "/etc/passwd", 5000)) << "root-owned /etc";
+  camera_.writeFile("/tmp/a", "a");
+  camera_.writeFile("/tmp/b", "b");
+  EXPECT_EQ(4, timed_libssh2_sftp_rename_ex2(ctx(), ssh_.sftp, "/tmp/a", "/tmp/b", 7, 5000))
+      << "rename onto an existing file";
+  EXPECT_EQ(0, timed_libssh2_sftp_mkdir(ctx(), ssh_.sftp, "/tmp/dir", 0755, 5000));
+  EXPECT_EQ(0, timed_libssh2_sftp_rmdir(ctx(), ssh_.sftp, "/tmp/dir", 5000));
+  EXPECT_FALSE(camera_.exists("/tmp/dir"));
+}
+
+TEST_F(SftpTest, MissingFileFailsTheDownloadWithStatusTwo) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ByteBuffer buffer = bytes("kept");
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/missing", buffer, 5000); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "timed_libssh2_sftp_open_ex2 failure, res=2")) << log;
+  EXPECT_TRUE(contains(log, "Failed to create SFTP download handle, res=2")) << log;
+  EXPECT_EQ(bytes("kept"), buffer);
+}
+
+// A server refusal during a transfer is a failure, never a byte count.
+TEST_F(SftpTest, RefusedReadAndWriteAreFailures) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ByteBuffer buffer;
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp", buffer, 5000); });
+  EXPECT_EQ(-1, rc) << "reading a directory";
+  EXPECT_TRUE(contains(log, "refused by the server, sftp status=")) << log;
+  EXPECT_TRUE(contains(log, "timed_libssh2_sftp_read failure, res=-31")) << log;
+  EXPECT_TRUE(contains(log, "Failed to download file with SFTP, res=-1")) << log;
+
+  log = capturedLog([&] { rc = sftpSend(ctx(), ssh_.sftp, "/dev/full", ByteBuffer(1000, 'x'), 5000); });
+  EXPECT_EQ(-1, rc) << "writing to a full device";
+  EXPECT_TRUE(contains(log, "Failed to upload file with SFTP, res=-1")) << log;
+}
+
+TEST_F(SftpTest, DownloadsAreCappedBelowThirtyMebibytes) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(camera_.writeFile("/tmp/huge", std::string(31457280, 'h')));
+  ByteBuffer buffer;
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/huge", buffer, 30000); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "Remote data exceeds the 30mb limit")) << log;
+  EXPECT_LE(buffer.size(), 31457280u);
+}
+
+TEST_F(SftpTest, WaitForFilesExistSeesFilesAppear) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, {}, 1000)) << "an empty list";
+  const std::vector<std::string> paths = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/mv_data"};
+  camera_.writeFile(paths[0], "0");
+  std::atomic<bool> writing(true);
+  std::thread writer([&] {
+    sleepMs(150);
+    camera_.writeFile(paths[2], "2");
+    sleepMs(150);
+    camera_.writeFile(paths[1], "1");
+    writing = false;
+  });
+  EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, paths, 10000));
+  writer.join();
+  std::string log;
+  int rc = 0;
+  log = capturedLog([&] {
+    rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, {"/tmp/ch00.jpeg", "/tmp/never"}, 200);
+  });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "sftpWaitForFilesExist timeout")) << log;
+}
+
+TEST_F(SftpTest, WaitAndMoveDownTakesEachNewFile) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string path = "/tmp/mv_data";
+  camera_.writeFile(path + "_tmp_sftp", "leftover");
+  std::thread writer([&] {
+    sleepMs(100);
+    camera_.writeFile(path, "first");
+  });
+  ByteBuffer buffer;
+  ASSERT_EQ(0, sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000));
+  writer.join();
+  EXPECT_EQ(bytes("first"), buffer);
+  EXPECT_FALSE(camera_.exists(path)) << "the file was moved away";
+  EXPECT_EQ("first", camera_.readFile(path + "_tmp_sftp"));
+
+  // The next call waits for the camera's next file and replaces the copy.
+  std::thread again([&] {
+    sleepMs(100);
+    camera_.writeFile(path, "second");
+  });
+  ASSERT_EQ(0, sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000));
+  again.join();
+  EXPECT_EQ(bytes("second"), buffer);
+
+  // A file that never comes: time-out, buffer untouched.
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 200); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "sftpWaitAndMoveDown timeout")) << log;
+  EXPECT_EQ(bytes("second"), buffer);
+}
+
+TEST_F(SftpTest, EmptyFilesSendAndReceive) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  camera_.writeFile("/tmp/empty", "");
+  ByteBuffer buffer = bytes("old");
+  EXPECT_EQ(0, sftpRecv(ctx(), ssh_.sftp, "/tmp/empty", buffer, 5000));
+  EXPECT_TRUE(buffer.empty());
+  camera_.writeFile("/tmp/full", "content");
+  EXPECT_EQ(0, sftpSend(ctx(), ssh_.sftp, "/tmp/full", ByteBuffer(), 5000));
+  EXPECT_TRUE(camera_.exists("/tmp/full"));
+  EXPECT_EQ("", camera_.readFile("/tmp/full"));
+}
+
+TEST_F(SftpTest, InvalidatedSessionLogsAndLeavesTheBufferAlone) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  camera_.writeFile("/tmp/f", "data");
+  ctx().invalidated = true;
+  ByteBuffer buffer = bytes("kept");
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/f", buffer, 5000); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "Session invalidated")) << log;
+  EXPECT_TRUE(contains(log, "timed_libssh2_sftp_open_ex2 failure, res=-1")) << log;
+  EXPECT_TRUE(contains(log, "Failed to create SFTP download handle, res=-1")) << log;
+  EXPECT_EQ(bytes("kept"), buffer);
+}
+
+}  // namespace
