@@ -298,16 +298,21 @@ TEST_F(EvostreamApiTest, NothingListening) {
   EXPECT_EQ(before, logText());  // no line at all
   int32_t id = -1;
   std::map<std::string, EvoStreamStat> stats;
+  std::map<std::string, int32_t> pulls;
   EXPECT_EQ(-1, pull("cam", id));
+  EXPECT_EQ(-1, evo_->createHlsStream("cam", "/hls", true, true, 1, true, "g", "rolling", 5, 2, true, id));
+  EXPECT_EQ(-1, evo_->record("cam", "/rec/a.ts", true, true, id));
+  EXPECT_EQ(-1, evo_->removePullPushConfig(1, true));
   EXPECT_EQ(-1, evo_->setLogLevel(1));
+  EXPECT_EQ(-1, evo_->listPullPushConfig(&pulls, nullptr, nullptr, nullptr));
   EXPECT_EQ(-1, evo_->listStreams(stats));
   std::string log = logText().substr(before.size());
   size_t curlFailures = 0, requestFailures = 0;
   for (size_t at = 0; (at = log.find("curl_easy_perform failure, res=7\n", at)) != std::string::npos; ++at)
     ++curlFailures;
   for (size_t at = 0; (at = log.find("doEmsRequest failure\n", at)) != std::string::npos; ++at) ++requestFailures;
-  EXPECT_EQ(3u, curlFailures);
-  EXPECT_EQ(3u, requestFailures);
+  EXPECT_EQ(7u, curlFailures);
+  EXPECT_EQ(7u, requestFailures);
 }
 
 TEST_F(EvostreamApiTest, FakeModeWritesBlocksAndSendsNothing) {

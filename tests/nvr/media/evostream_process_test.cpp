@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "simBuild = \"abc\"",
                      {std::string("Evostream package is outdated, current buildID=0, require=1680") + kFatal}},
         StartFailure{"exitsAtOnce", "simStart = \"exit\"", {std::string("Evostream not running") + kFatal}},
+        // The server refuses a config.lua with a placeholder left in it.
+        StartFailure{"placeholderLeft", "extra = \"__OTHER__\"", {std::string("Evostream not running") + kFatal}},
         StartFailure{"hangs",
                      "simStart = \"hang\"",
                      {"curl_easy_perform failure, res=28", std::string("Evostream not running") + kFatal}},
