@@ -248,13 +248,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyFault{"version", "notjson", {kParse}},
         ReplyFault{"version", "never", {"curl_easy_perform failure, res=28"}}));
 
-TEST_F(EvostreamApiTest, SlowReplyWithinTheTimeOutSucceeds) {
+TEST_F(EvostreamApiTest, SlowReplyAndTrailingLineEndsAreAccepted) {
   QRVN_IN_PRIVATE_NAMESPACES();
   attach();
   ASSERT_TRUE(simEvostreamFail("pullStream", "slow:300"));
   int32_t id = -1;
   EXPECT_EQ(0, pull("cam", id));
-  EXPECT_EQ(1, simEvostreamConfigCount());
+  ASSERT_TRUE(simEvostreamFail("pullStream", "crlf"));
+  int32_t second = -1;
+  EXPECT_EQ(0, pull("cam2", second));
+  EXPECT_EQ(id + 1, second);
+  ASSERT_TRUE(simEvostreamFail("version", "crlf"));
+  std::string release;
+  int build = 0;
+  EXPECT_EQ(0, evo_->version(release, build));
+  EXPECT_EQ(1680, build);
+  EXPECT_EQ(2, simEvostreamConfigCount());
 }
 
 TEST_F(EvostreamApiTest, BuildNumberIsReadAsALeadingInteger) {
