@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <jansson.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>

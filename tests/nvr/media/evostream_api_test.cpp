@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
 #include "tests/nvr/media/media_test_support.h"
 
@@ -56,6 +57,18 @@ TEST(NormalizePathLimitTest, ThousandCharactersAreTooLong) {
   // Blanks double the length; the result is not limited.
   EXPECT_EQ(0, normalizePath(std::string(999, ' '), out));
   EXPECT_EQ(1998u, out.size());
+}
+
+// The log check of every media test must see the password inside any
+// Base64 text, whatever its offset there.
+TEST(HoldsSecretTest, FindsThePasswordInTheClearAndInBase64) {
+  EXPECT_FALSE(qrvntest::holdsSecret("uri=rtsp://admin:****@h/ch", qrvntest::kCameraPassword));
+  EXPECT_TRUE(qrvntest::holdsSecret(kCameraUri, qrvntest::kCameraPassword));
+  for (const char* prefix : {"", "a", "ab", "abc", "uri=rtsp://admin:"}) {
+    std::string encoded;
+    base64Codec.encodeVector(std::string(prefix) + qrvntest::kCameraPassword + "@host", encoded);
+    EXPECT_TRUE(qrvntest::holdsSecret("params=" + encoded, qrvntest::kCameraPassword)) << prefix;
+  }
 }
 
 // ---- Commands against the stand-in ----
