@@ -11,9 +11,12 @@
 // = "<text>" (what "version" reports; default "1680").
 //
 // Control endpoints for tests (plain query strings):
-//   /_sim/calls       every API call in order: command, decoded params, raw
+//   /_sim/calls       every API call in order: command, decoded params, raw,
+//                     the answer's status; removals also the kind and stream
+//                     of the configuration they name
 //   /_sim/configs     the live pulls, HLS outputs and recordings
-//   /_sim/flags       anomalies seen (a second pull of one stream name)
+//   /_sim/flags       anomalies seen (a second pull of one stream name, the
+//                     removal of an unknown config id)
 //   /_sim/fail?command=<c>&mode=<m>   reply fault for one command (mode
 //       none clears): status, http500, notjson, missing, wrongtype,
 //       twoConfigIds, intUpTime, dupName, never, slow:<ms>, build:<text>,
@@ -114,13 +117,25 @@ bool applyJsonFault(const std::string& command, const std::string& mode, json_t*
   return false;
 }
 
+// Adds to a removal's call record what it removes: "kind" and "stream" of
+// the configuration, when the id names one.
+void describeRemoval(const std::map<std::string, std::string>& pairs, json_t* call) {
+  auto id = pairs.find("id");
+  if (id == pairs.end()) return;
+  auto config = server->state.configs().find(atoi(id->second.c_str()));
+  if (config == server->state.configs().end()) return;
+  json_object_set_new(call, "kind", json_string(config->second.kind.c_str()));
+  json_object_set_new(call, "stream", json_string(config->second.localStreamName.c_str()));
+}
+
 void onApi(struct evhttp_request* req, const std::string& command, const std::string& raw) {
   std::string params;
   std::map<std::string, std::string> pairs;
   const bool decoded = simems::decodeBase64(raw, params) && simems::parsePairs(params, pairs);
-  json_array_append_new(server->calls,
-                        json_pack("{s:s, s:s, s:s, s:b}", "command", command.c_str(), "params", params.c_str(),
-                                  "raw", raw.c_str(), "decoded", decoded));
+  json_t* call = json_pack("{s:s, s:s, s:s, s:b}", "command", command.c_str(), "params", params.c_str(), "raw",
+                           raw.c_str(), "decoded", decoded);
+  json_array_append_new(server->calls, call);
+  if (command == "removePullPushConfig") describeRemoval(pairs, call);
   logLine("request " + command);
 
   auto fault = server->faults.find(command);
@@ -161,6 +176,7 @@ void onApi(struct evhttp_request* req, const std::string& command, const std::st
   }
   json_t* reply = json_pack("{s:o, s:s, s:s}", "data", answer.data ? answer.data : json_null(), "description",
                             answer.description.c_str(), "status", answer.status.c_str());
+  json_object_set_new(call, "status", json_string(answer.status.c_str()));
   if (!mode.empty()) applyJsonFault(command, mode, reply);
   sendJson(req, reply, mode == "crlf" ? "\r\n\r\n\n\r" : "\r\n");
   json_decref(reply);

@@ -192,6 +192,7 @@ void EmsState::remove(const std::map<std::string, std::string>& pairs, Answer& a
   char* end = nullptr;
   long value = id ? strtol(id->c_str(), &end, 10) : 0;
   if (!id || id->empty() || *end != '\0' || configs_.erase(static_cast<int32_t>(value)) == 0) {
+    flags_.push_back("removal of unknown config id " + (id ? *id : std::string()));
     fail(answer, "Configuration not found");
     return;
   }

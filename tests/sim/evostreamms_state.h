@@ -57,7 +57,8 @@ class EmsState {
   // {"pull": [...], "hls": [...], "record": [...]}: every live config with
   // its id, stream name and parameters. New reference.
   json_t* configsJson() const;
-  // Anomalies a test should see (a second pull of one stream name).
+  // Anomalies a test should see (a second pull of one stream name, the
+  // removal of an unknown config id).
   const std::vector<std::string>& flags() const { return flags_; }
   void clearFlags() { flags_.clear(); }
   const std::map<int32_t, Config>& configs() const { return configs_; }
