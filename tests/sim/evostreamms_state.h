@@ -65,6 +65,8 @@ class EmsState {
   // Puts back configurations taken from configs() earlier (ids handed out
   // meanwhile are not reused).
   void restore(const std::map<int32_t, Config>& configs);
+  // Where listStreams takes a pull's frame counts from (zeros without).
+  void setCounter(bool (*counter)(int32_t configId, int64_t& audio, int64_t& video)) { counter_ = counter; }
   // Called after every change of the configurations.
   void setOnChange(void (*callback)(const EmsState&)) { onChange_ = callback; }
 
@@ -83,6 +85,7 @@ class EmsState {
   std::map<int32_t, Config> configs_;
   std::vector<std::string> flags_;
   void (*onChange_)(const EmsState&) = nullptr;
+  bool (*counter_)(int32_t, int64_t&, int64_t&) = nullptr;
 };
 
 }  // namespace simems
