@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(devices.size() == 1);
 
   std::unique_ptr<output_formatter> json = output_formatter_new_json();
-  std::string text = json->print_header() + json->print_device(devices.front()) + json->print_footer();
+  std::string text =
+      json->print_header() + json->print_device(devices.front()) + json->print_footer();
   json_error_t error;
   json_t* doc = json_loads(text.c_str(), 0, &error);
   check(doc != nullptr);
