@@ -47,8 +47,15 @@ struct RpcCallContext {
   std::unique_ptr<AutoBufferEvent> bev_;
 };
 
-// REQUIRES: ctx->mutex_ held.
-void endCallLocked(RpcCallContext* ctx) {
+// Ends the call with result and, for an answer, its payload. The first
+// outcome stands: a socket that failed can report again (the worker may
+// enable writing after the loop has seen the refusal), and a later report
+// must not turn a refusal into a broken pipe, or an answer into a failure.
+void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
+  AutoLock guard(ctx->mutex_);
+  if (ctx->done_) return;
+  ctx->result_ = result;
+  if (payload) ctx->response_.swap(*payload);
   ctx->done_ = true;
   ctx->cond_.signal();
 }
@@ -59,32 +66,23 @@ void onClientRead(struct bufferevent* bev, void* arg) {
   if (readRpcFrame(bufferevent_get_input(bev), ctx->expectedSize_, payload, kResponseTexts) !=
       RpcFrameRead::kComplete)
     return;
-  AutoLock guard(ctx->mutex_);
-  ctx->response_.swap(payload);
-  endCallLocked(ctx);
+  endCall(ctx, 0, &payload);
 }
 
-void onClientEvent(struct bufferevent*, short events, void* arg) {
+void onClientEvent(struct bufferevent* bev, short events, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
   if (events & (BEV_EVENT_CONNECTED | BEV_EVENT_EOF)) {
-    if ((events & BEV_EVENT_EOF) && ctx->endOnEof_) {
-      AutoLock guard(ctx->mutex_);
-      endCallLocked(ctx);
-    }
+    if ((events & BEV_EVENT_EOF) && ctx->endOnEof_) endCall(ctx, 0);
     return;
   }
   if (events & BEV_EVENT_TIMEOUT) {
     LOG_ERROR("RPC client timeout during " << timeoutOperation(events));
-    AutoLock guard(ctx->mutex_);
-    ctx->result_ = 1;
-    endCallLocked(ctx);
+    endCall(ctx, 1);
   } else if (events & BEV_EVENT_ERROR) {
     int err = EVUTIL_SOCKET_ERROR();
     LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
-    AutoLock guard(ctx->mutex_);
-    // 0 would read as a delivered message.
-    ctx->result_ = err > 0 ? err : EIO;
-    endCallLocked(ctx);
+    bufferevent_disable(bev, EV_READ | EV_WRITE);
+    endCall(ctx, err > 0 ? err : EIO);  // 0 would read as a delivered message
   } else {
     LOG_WARN("Unhandled RPC client event, events=" << events);
   }
@@ -145,17 +143,22 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_FATAL("Failed to create AutoBufferEvent");
     return -1;
   }
-  if (addRpcFrame(bufferevent_get_output(ctx->bev_->get()), request) != 0) {
-    LOG_ERROR("RPC request of " << request.size() << " bytes could not be queued for port " << port);
-    return -1;
-  }
-  // The socket is connecting already: libevent reports the outcome.
+  // The socket is connecting already: libevent is told so before anything
+  // is queued, or the queued frame would be written (and a refusal meet a
+  // write) before the connect's outcome was looked at.
   if (bufferevent_socket_connect(ctx->bev_->get(), nullptr, 0) != 0) {
     detachCallbacks(*ctx->bev_);
     LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
     return -1;
   }
-  ctx->bev_->enable(EV_READ | EV_WRITE);
+  if (addRpcFrame(bufferevent_get_output(ctx->bev_->get()), request) != 0) {
+    detachCallbacks(*ctx->bev_);
+    LOG_ERROR("RPC request of " << request.size() << " bytes could not be queued for port " << port);
+    return -1;
+  }
+  // Writing is on already (connecting needs it); turning it on again here
+  // could revive a socket whose refusal the loop has just handled.
+  ctx->bev_->enable(EV_READ);
 
   bool waitFailed = false;
   std::string answer;
