@@ -4,13 +4,24 @@
 // The worker makes the socket and starts the non-blocking connect itself, so
 // a refusal that loopback reports at once is read from this thread's errno
 // (libevent would report it later on the loop thread, where errno says
-// nothing about it). The call's state lives on the heap and the callbacks
-// take its mutex for every field they write; the worker waits for done with
-// a predicate, so it need not hold the mutex across the connect request (and
-// never holds it while libevent's buffer-event lock is wanted). Before the
-// buffer event is let go, its callbacks are cleared under libevent's lock:
-// that waits out a callback running at that moment, and none can run later,
-// whether or not the loop frees the buffer event within its 5000 ms.
+// nothing about it). libevent is told the socket is connecting before the
+// frame is queued, so nothing is written before the connect's outcome.
+//
+// The call's state lives on the heap; the callbacks take its mutex for every
+// field they write, and the first outcome ends the call. The worker waits
+// for done with a predicate, so it never holds the mutex while it needs
+// libevent's buffer-event lock (the callbacks take the two the other way
+// round). Who frees the buffer event is settled under the mutex:
+// - once the worker has finished setting the call up ("armed"), the callback
+//   that ends the call takes the buffer event and frees it on the loop
+//   thread before returning, which clears its callbacks; the worker does
+//   not wait for a second trip through the loop;
+// - otherwise (the worker's wait ran out, or the call ended while it was
+//   still being set up) the worker marks the call done, so later callbacks
+//   touch nothing, clears the callbacks under libevent's lock (waiting out
+//   one that runs at that moment) and lets AutoBufferEvent free it on the
+//   loop thread. No callback reaches the call's state after rcall returns,
+//   whether or not the loop frees the buffer event within its 5000 ms.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -44,20 +55,28 @@ struct RpcCallContext {
   std::string response_;   // Guarded by mutex_
   bool done_ = false;      // Guarded by mutex_
   int result_ = 0;         // Guarded by mutex_
-  std::unique_ptr<AutoBufferEvent> bev_;
+  bool armed_ = false;     // Guarded by mutex_: set-up finished
+  std::unique_ptr<AutoBufferEvent> bev_;  // Guarded by mutex_ once armed
 };
 
 // Ends the call with result and, for an answer, its payload. The first
-// outcome stands: a socket that failed can report again (the worker may
-// enable writing after the loop has seen the refusal), and a later report
+// outcome stands: a socket that failed can report again, and a later report
 // must not turn a refusal into a broken pipe, or an answer into a failure.
+// Loop thread, inside a callback of the call's buffer event.
 void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
-  AutoLock guard(ctx->mutex_);
-  if (ctx->done_) return;
-  ctx->result_ = result;
-  if (payload) ctx->response_.swap(*payload);
-  ctx->done_ = true;
-  ctx->cond_.signal();
+  std::unique_ptr<AutoBufferEvent> bev;
+  {
+    AutoLock guard(ctx->mutex_);
+    if (ctx->done_) return;
+    ctx->result_ = result;
+    if (payload) ctx->response_.swap(*payload);
+    ctx->done_ = true;
+    if (ctx->armed_) bev = std::move(ctx->bev_);
+    ctx->cond_.signal();
+  }
+  // The worker may have gone with ctx by now. Freed here, on the loop
+  // thread, inside its own callback (libevent defers the release).
+  bev.reset();
 }
 
 void onClientRead(struct bufferevent* bev, void* arg) {
@@ -163,8 +182,10 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   bool waitFailed = false;
   std::string answer;
   int result = 0;
+  std::unique_ptr<AutoBufferEvent> leftToUs;
   {
     AutoLock guard(ctx->mutex_);
+    ctx->armed_ = true;
     Deadline deadline(timeoutMs);
     while (!ctx->done_) {
       int ms = 0;  // untimed
@@ -179,10 +200,13 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
         break;
       }
     }
+    ctx->done_ = true;  // later callbacks leave the call alone
     answer.swap(ctx->response_);
     result = ctx->result_;
+    leftToUs = std::move(ctx->bev_);
   }
-  detachCallbacks(*ctx->bev_);
+  if (leftToUs) detachCallbacks(*leftToUs);
+  leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
   if (waitFailed) return -1;
   response = answer;
   if (verbose && !answer.empty()) {
@@ -190,5 +214,5 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
                  maskRpcSecrets(answer) + "\n",
              kLogError);
   }
-  return result;  // ctx goes here: the buffer event is freed on the loop thread
+  return result;
 }
