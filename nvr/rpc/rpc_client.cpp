@@ -155,8 +155,11 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   }
 
   std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(impl_, timeoutMs == 0));
-  ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, 2 * timeoutMs / 3,
-                                      onClientRead, nullptr, onClientEvent, ctx.get()));
+  // Two thirds: a stalled peer ends the call through a socket time-out (1)
+  // before the call's own wait runs out.
+  const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
+  ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, onClientRead,
+                                      nullptr, onClientEvent, ctx.get()));
   if (!ctx->bev_->isInitialized()) {
     close(fd);  // a buffer event that was not made leaves the socket to us
     LOG_FATAL("Failed to create AutoBufferEvent");
