@@ -129,6 +129,12 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_ERROR("rcall on an RPC transport that is not initialised");
     return -1;
   }
+  // Its callbacks could not run while it waits: the call would sit out its
+  // whole time-out and then look delivered.
+  if (pthread_equal(pthread_self(), impl_->loopThread_)) {
+    LOG_ERROR("rcall refused on the event-loop thread, port=" << port);
+    return -1;
+  }
   if (verbose) {
     logWrite(">>> " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
                  maskRpcSecrets(request) + "\n",

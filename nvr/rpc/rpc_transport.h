@@ -56,8 +56,8 @@ class RPCTransport {
   // Results: 0 an answer arrived and is in response, or timeoutMs passed
   // with nothing else happening (response empty); 1 a socket time-out;
   // a positive errno for a socket error (response empty for both); -1 bad
-  // arguments, transport not initialised or a set-up failure (response
-  // unchanged). Worker threads only, never the loop thread.
+  // arguments, transport not initialised, called on the loop thread, or a
+  // set-up failure (response unchanged). Worker threads only.
   int rcall(int port, const std::string& request, std::string& response, int timeoutMs, bool verbose);
 
   // init with the port search starting at firstPort instead of kFirstPort,

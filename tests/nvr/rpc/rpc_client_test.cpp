@@ -132,6 +132,33 @@ TEST_F(RpcClientTest, VerboseLinesMaskPasswords) {
   EXPECT_EQ(R"({"pass": "back"})", response);
 }
 
+struct LoopCall {
+  RPCTransport* transport;
+  int port;
+  std::atomic<int> result{-2};
+};
+
+void onLoopCall(evutil_socket_t, short, void* arg) {
+  LoopCall* c = static_cast<LoopCall*>(arg);
+  std::string response;
+  c->result = c->transport->rcall(c->port, "{}", response, kCallMs, false);
+}
+
+// On the loop thread the call could never complete: refused at once rather
+// than reported as delivered after its time-out.
+TEST_F(RpcClientTest, RefusedOnTheLoopThread) {
+  LoopCall call;
+  call.transport = &loop_.transport();
+  call.port = port_;
+  AutoEvent event(loop_.base(), -1, 0, onLoopCall, &call, 0);
+  LogCapture log;
+  ASSERT_EQ(0, event.add(0));
+  ASSERT_TRUE(waitUntil([&] { return call.result.load() != -2; }, kWaitMs));
+  EXPECT_EQ(-1, call.result.load());
+  EXPECT_NE(std::string::npos, log.text().find("rcall refused on the event-loop thread")) << log.text();
+  EXPECT_EQ(0u, controller_.receivedCount());
+}
+
 // ---- Concurrency ----
 
 TEST_F(RpcClientTest, ManyCallsFromManyThreads) {
