@@ -33,8 +33,10 @@ class RPCTransport {
 
   RPCTransport();
   // Frees the listener (closing its socket) and every connection still
-  // open. Call on the loop thread, or after the loop has stopped, while no
-  // worker is inside rcall.
+  // open. Call on the loop thread (the daemon: its main thread, after the
+  // loop has left) while no worker is inside rcall; elsewhere each open
+  // connection's free is handed to a loop that no longer runs and given up
+  // after 5000 ms.
   ~RPCTransport();
   RPCTransport(const RPCTransport&) = delete;
   RPCTransport& operator=(const RPCTransport&) = delete;
