@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <jansson.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -81,6 +82,9 @@ size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata);
 // total time-outs (total capped at totalCapMs when it is above 0), the write
 // callback into body.
 void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs);
+// Sets the connect and total time-outs alone (the persistent handle, before
+// each use, so a changed setting applies to it too).
+void setCurlTimeouts(CURL* handle, int totalCapMs);
 // Removes every trailing CR and LF.
 void stripTrailingNewlines(std::vector<char>& body);
 

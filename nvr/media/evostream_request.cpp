@@ -71,11 +71,15 @@ size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
+void setCurlTimeouts(CURL* handle, int totalCapMs) {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs.load()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(totalCapMs));
+}
+
 void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs) {
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs.load()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(totalCapMs));
+  setCurlTimeouts(handle, totalCapMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCurlWrite);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
 }
@@ -147,7 +151,7 @@ int Evostream_impl::version(std::string& releaseNumber, int& buildNumber, int to
   }
   if (versionHandle_.get() == nullptr) return -1;  // construction failed before the handle existed
   versionReply_.clear();
-  curl_easy_setopt(versionHandle_.get(), CURLOPT_TIMEOUT_MS, totalTimeoutMs(totalCapMs));
+  setCurlTimeouts(versionHandle_.get(), totalCapMs);
   CURLcode res = curl_easy_perform(versionHandle_.get());
   // Nothing listening is the normal state while the media server starts.
   if (res == CURLE_COULDNT_CONNECT) return -1;

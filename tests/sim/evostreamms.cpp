@@ -16,9 +16,10 @@
 //   /_sim/flags       anomalies seen (a second pull of one stream name)
 //   /_sim/fail?command=<c>&mode=<m>   reply fault for one command (mode
 //       none clears): status, http500, notjson, missing, wrongtype,
-//       twoConfigIds, intUpTime, dupName, never, slow:<ms>, build:<text>.
-//       A faulty reply leaves the state unchanged, except slow, which
-//       applies the command and answers late.
+//       twoConfigIds, intUpTime, dupName, never, slow:<ms>, build:<text>,
+//       crlf (a good reply ending in a run of CR and LF). A faulty reply
+//       leaves the state unchanged; slow applies the command and answers
+//       late, crlf applies it too.
 //   /_sim/reset       forget calls, flags and faults
 // The Base64 is taken from the raw query, never URL-decoded.
 #include <event2/buffer.h>
@@ -73,10 +74,10 @@ void writeSetup(const EmsState& state) {
   out << "</pushPullSetup>\n";
 }
 
-void sendJson(struct evhttp_request* req, json_t* value) {
+void sendJson(struct evhttp_request* req, json_t* value, const char* trailer = "\r\n") {
   char* text = json_dumps(value, JSON_PRESERVE_ORDER | JSON_COMPACT);
   struct evbuffer* body = evbuffer_new();
-  evbuffer_add_printf(body, "%s\r\n", text ? text : "{}");
+  evbuffer_add_printf(body, "%s%s", text ? text : "{}", trailer);
   evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
   evhttp_send_reply(req, 200, "OK", body);
   evbuffer_free(body);
@@ -139,7 +140,7 @@ void onApi(struct evhttp_request* req, const std::string& command, const std::st
   if (mode.compare(0, 5, "slow:") == 0) usleep(static_cast<useconds_t>(atoi(mode.c_str() + 5)) * 1000);
 
   Answer answer;
-  const bool changesState = mode.empty() || mode.compare(0, 5, "slow:") == 0;
+  const bool changesState = mode.empty() || mode == "crlf" || mode.compare(0, 5, "slow:") == 0;
   if (!decoded) {
     answer.status = "FAIL";
     answer.description = "Invalid parameters";
@@ -161,7 +162,7 @@ void onApi(struct evhttp_request* req, const std::string& command, const std::st
   json_t* reply = json_pack("{s:o, s:s, s:s}", "data", answer.data ? answer.data : json_null(), "description",
                             answer.description.c_str(), "status", answer.status.c_str());
   if (!mode.empty()) applyJsonFault(command, mode, reply);
-  sendJson(req, reply);
+  sendJson(req, reply, mode == "crlf" ? "\r\n\r\n\n\r" : "\r\n");
   json_decref(reply);
 }
 

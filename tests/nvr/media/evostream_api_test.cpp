@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
 #include "tests/nvr/media/media_test_support.h"
 
@@ -56,6 +57,18 @@ TEST(NormalizePathLimitTest, ThousandCharactersAreTooLong) {
   // Blanks double the length; the result is not limited.
   EXPECT_EQ(0, normalizePath(std::string(999, ' '), out));
   EXPECT_EQ(1998u, out.size());
+}
+
+// The log check of every media test must see the password inside any
+// Base64 text, whatever its offset there.
+TEST(HoldsSecretTest, FindsThePasswordInTheClearAndInBase64) {
+  EXPECT_FALSE(qrvntest::holdsSecret("uri=rtsp://admin:****@h/ch", qrvntest::kCameraPassword));
+  EXPECT_TRUE(qrvntest::holdsSecret(kCameraUri, qrvntest::kCameraPassword));
+  for (const char* prefix : {"", "a", "ab", "abc", "uri=rtsp://admin:"}) {
+    std::string encoded;
+    base64Codec.encodeVector(std::string(prefix) + qrvntest::kCameraPassword + "@host", encoded);
+    EXPECT_TRUE(qrvntest::holdsSecret("params=" + encoded, qrvntest::kCameraPassword)) << prefix;
+  }
 }
 
 // ---- Commands against the stand-in ----
@@ -248,13 +261,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyFault{"version", "notjson", {kParse}},
         ReplyFault{"version", "never", {"curl_easy_perform failure, res=28"}}));
 
-TEST_F(EvostreamApiTest, SlowReplyWithinTheTimeOutSucceeds) {
+TEST_F(EvostreamApiTest, SlowReplyAndTrailingLineEndsAreAccepted) {
   QRVN_IN_PRIVATE_NAMESPACES();
   attach();
   ASSERT_TRUE(simEvostreamFail("pullStream", "slow:300"));
   int32_t id = -1;
   EXPECT_EQ(0, pull("cam", id));
-  EXPECT_EQ(1, simEvostreamConfigCount());
+  ASSERT_TRUE(simEvostreamFail("pullStream", "crlf"));
+  int32_t second = -1;
+  EXPECT_EQ(0, pull("cam2", second));
+  EXPECT_EQ(id + 1, second);
+  ASSERT_TRUE(simEvostreamFail("version", "crlf"));
+  std::string release;
+  int build = 0;
+  EXPECT_EQ(0, evo_->version(release, build));
+  EXPECT_EQ(1680, build);
+  EXPECT_EQ(2, simEvostreamConfigCount());
 }
 
 TEST_F(EvostreamApiTest, BuildNumberIsReadAsALeadingInteger) {
