@@ -16,10 +16,14 @@
 
 #include "nvr/runtime/common.h"
 #include "tests/sim/sim_controller.h"
+#include "tests/sim/sim_evostream.h"
 #include "tests/support/test_support.h"
 
 #ifndef QRVN_DAEMON_PATH
 #error "QRVN_DAEMON_PATH must name the built daemon"
+#endif
+#ifndef QRVN_EVOSTREAMMS_PATH
+#error "QRVN_EVOSTREAMMS_PATH must name the media server stand-in"
 #endif
 
 namespace {
@@ -31,7 +35,8 @@ using qrvnsim::SimController;
 // The daemon as a child process with its console in a file.
 class Daemon {
  public:
-  Daemon(const Words& args, const std::string& dir) : out_(dir + "/daemon.out") {
+  Daemon(const Words& args, const std::string& dir, const char* program = QRVN_DAEMON_PATH)
+      : out_(dir + "/daemon.out") {
     fflush(stdout);
     pid_ = fork();
     if (pid_ == 0) {
@@ -41,10 +46,10 @@ class Daemon {
       dup2(fd, 1);
       dup2(fd, 2);
       close(fd);
-      std::vector<char*> argv{const_cast<char*>(QRVN_DAEMON_PATH)};
+      std::vector<char*> argv{const_cast<char*>(program)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(QRVN_DAEMON_PATH, argv.data());
+      execv(program, argv.data());
       _exit(127);
     }
   }
@@ -240,6 +245,65 @@ TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
   EXPECT_GT(st.st_size, 0);
   EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in ./crashreports/" + dumps[0] + "\n"))
       << daemon_->log();
+}
+
+// Processes of this pid namespace whose program name is comm.
+int countProcesses(const std::string& comm) {
+  int count = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string name = qrvntest::readFile(std::string("/proc/") + e->d_name + "/comm");
+    if (name == comm + "\n") ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+// Managing mode: the daemon starts the media server stand-in from its own
+// directory (a copy of the daemon with the stand-in beside it), and takes it
+// down again at shutdown; with keep-alive on, a media server that dies stops
+// the daemon.
+class ManagedDaemonTest : public RunningDaemonTest {
+ protected:
+  void startManaged() {
+    const std::string app = tmp_.path() + "/app";
+    const std::string config = tmp_.path() + "/evostream";
+    ASSERT_EQ(0, mkdir(app.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(config.c_str(), 0755));
+    ASSERT_TRUE(qrvntest::writeFile(app + "/qrvn.nvr", qrvntest::readFile(QRVN_DAEMON_PATH)));
+    ASSERT_EQ(0, chmod((app + "/qrvn.nvr").c_str(), 0755));
+    ASSERT_EQ(0, symlink(QRVN_EVOSTREAMMS_PATH, (app + "/evostreamms").c_str()));
+    ASSERT_TRUE(qrvntest::writeEvostreamTemplate(config));
+
+    std::string err;
+    controllerPort_ = controller_.listen(0, err);
+    ASSERT_GT(controllerPort_, 0) << err;
+    const std::string program = app + "/qrvn.nvr";
+    daemon_.reset(new Daemon({"-portJava", std::to_string(controllerPort_), "-evoConfigDir", config, "-evoLogDir",
+                              tmp_.path(), "-evoKeepAlive", "1", "-dscvrEnabled", "0", "-logColor", "0"},
+                             tmp_.path(), program.c_str()));
+    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
+    EXPECT_TRUE(daemon_->logHas("[EVO] ver=")) << daemon_->log();
+    EXPECT_EQ(1, countProcesses("evostreamms"));
+  }
+};
+
+TEST_F(ManagedDaemonTest, MediaServerEndsWithTheDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startManaged();
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(0, daemon_->waitExit(10000)) << daemon_->log();
+  EXPECT_TRUE(qrvntest::waitUntil([] { return countProcesses("evostreamms") == 0; }, 5000));
+}
+
+TEST_F(ManagedDaemonTest, DeadMediaServerStopsTheDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startManaged();
+  ASSERT_EQ(0, system("pkill -KILL -x evostreamms"));
+  EXPECT_EQ(255, daemon_->waitExit(10000)) << daemon_->log();
+  EXPECT_TRUE(daemon_->logHas("Some thread requested the process to terminate")) << daemon_->log();
 }
 
 }  // namespace
