@@ -163,7 +163,8 @@ int discover_main(int argc, char** argv) {
     if (os.netInterfaceListGet(names) != 0) return kExitNoInterfaces;
   }
   if (discover_verbose_enabled) {
-    discover_verbose("main", "Interfaces (%d) to run discovery on: ", static_cast<int>(names.size()));
+    discover_verbose("main",
+                     "Interfaces (%d) to run discovery on: ", static_cast<int>(names.size()));
     for (const std::string& n : names) fprintf(stderr, "%s ", n.c_str());
     fprintf(stderr, "\n");
   }

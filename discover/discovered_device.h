@@ -28,7 +28,7 @@ struct discovered_device {
   char hostname[64] = {0};
   char product[16] = {0};
   char essid[33] = {0};
-  int32_t wmode = -1;  // -1: absent or out of range
+  int32_t wmode = -1;                         // -1: absent or out of range
   std::vector<discovered_address> addresses;  // in the order of the answer
 };
 

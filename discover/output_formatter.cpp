@@ -119,14 +119,29 @@ std::string json_escape(const char* text) {
   return map_utf8(text, kReplacementCharacter,
                   [](std::string& out, uint32_t code, const char* bytes, size_t n) {
                     switch (code) {
-                      case '\\': out += "\\\\"; return;
-                      case '"': out += "\\\""; return;
-                      case '\b': out += "\\b"; return;
-                      case '\f': out += "\\f"; return;
-                      case '\n': out += "\\n"; return;
-                      case '\r': out += "\\r"; return;
-                      case '\t': out += "\\t"; return;
-                      default: break;
+                      case '\\':
+                        out += "\\\\";
+                        return;
+                      case '"':
+                        out += "\\\"";
+                        return;
+                      case '\b':
+                        out += "\\b";
+                        return;
+                      case '\f':
+                        out += "\\f";
+                        return;
+                      case '\n':
+                        out += "\\n";
+                        return;
+                      case '\r':
+                        out += "\\r";
+                        return;
+                      case '\t':
+                        out += "\\t";
+                        return;
+                      default:
+                        break;
                     }
                     if (code < 0x20) {
                       char esc[8];

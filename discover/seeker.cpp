@@ -34,7 +34,9 @@ void seeker_on_resend_timer(evutil_socket_t, short, void* arg) {
   if (s->write_event) s->write_event->add();
 }
 
-void seeker_on_stop_timer(evutil_socket_t, short, void* arg) { seeker_stop(*static_cast<seeker*>(arg)); }
+void seeker_on_stop_timer(evutil_socket_t, short, void* arg) {
+  seeker_stop(*static_cast<seeker*>(arg));
+}
 
 void seeker_send_request(seeker& s) {
   char host[NI_MAXHOST];
@@ -46,8 +48,8 @@ void seeker_send_request(seeker& s) {
   } else {
     discover_verbose("seeker", "(%s) Sending v1 request..\n", s.interface_name);
   }
-  const uint8_t request[discovery::kHeaderSize] = {discovery::kVersion,
-                                                   discovery::kCommandDiscover, 0, 0};
+  const uint8_t request[discovery::kHeaderSize] = {discovery::kVersion, discovery::kCommandDiscover,
+                                                   0, 0};
   ssize_t rc = sendto(s.socket.get(), request, sizeof(request), MSG_NOSIGNAL,
                       reinterpret_cast<const struct sockaddr*>(&s.target), s.target_len);
   if (rc < 0) {
@@ -82,17 +84,19 @@ void seeker_receive(seeker& s) {
   }
   if (discover_verbose_enabled) {
     char host[NI_MAXHOST] = "?";
-    getnameinfo(reinterpret_cast<struct sockaddr*>(&from), from_len, host, sizeof(host), nullptr,
-                0, NI_NUMERICHOST);
-    discover_verbose("seeker", "(%s) received v%u packet of %d bytes from '%s'\n",
-                     s.interface_name, buf[0], static_cast<int>(n), host);
+    getnameinfo(reinterpret_cast<struct sockaddr*>(&from), from_len, host, sizeof(host), nullptr, 0,
+                NI_NUMERICHOST);
+    discover_verbose("seeker", "(%s) received v%u packet of %d bytes from '%s'\n", s.interface_name,
+                     buf[0], static_cast<int>(n), host);
   }
   std::unique_ptr<discovered_device> device = discovered_device_parse(buf, static_cast<size_t>(n));
   if (!device) return;
   for (const auto& listener : s.listeners) listener.first(*device, listener.second);
 }
 
-void seeker_on_readable(evutil_socket_t, short, void* arg) { seeker_receive(*static_cast<seeker*>(arg)); }
+void seeker_on_readable(evutil_socket_t, short, void* arg) {
+  seeker_receive(*static_cast<seeker*>(arg));
+}
 
 // Whether the interface exists, asked of the kernel by name.
 bool interface_exists(const char* name) {
@@ -135,8 +139,8 @@ std::unique_ptr<seeker> seeker_new_with_target(const char* interface_name, const
   int rc = getaddrinfo(host, port, &hints, &found);
   AutoAddrinfo info(found);
   if (rc != 0 || !info || info->ai_addrlen > sizeof(struct sockaddr_storage)) {
-    fprintf(stderr, "ERROR: Could not resolve '%s':'%s' - %s (%d)\n", host, port,
-            gai_strerror(rc), rc);
+    fprintf(stderr, "ERROR: Could not resolve '%s':'%s' - %s (%d)\n", host, port, gai_strerror(rc),
+            rc);
     return nullptr;
   }
   std::unique_ptr<seeker> s(new seeker());

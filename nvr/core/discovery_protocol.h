@@ -19,8 +19,8 @@ const uint16_t kPort = 10001;
 const char kMulticastGroup[] = "233.89.188.1";
 const uint8_t kVersion = 1;
 const uint8_t kCommandDiscover = 0;
-const size_t kHeaderSize = 4;    // version, command, payload length
-const size_t kTlvHeaderSize = 3; // type, value length
+const size_t kHeaderSize = 4;     // version, command, payload length
+const size_t kTlvHeaderSize = 3;  // type, value length
 
 // TLV types.
 enum TlvType : uint8_t {
@@ -37,9 +37,7 @@ enum TlvType : uint8_t {
 
 const size_t kAddressTlvLength = 10;
 
-inline uint16_t readBe16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t readBe32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];

@@ -113,8 +113,8 @@ size_t writeResponseTlv(uint8_t* buf, size_t size, uint8_t type, size_t offset,
       discovery::writeBe32(word, static_cast<uint32_t>(d.nvrMode_) + kNvrModeBase);
       return writeDiscoveryTlv(dest, space, type, word, sizeof(word));
     case discovery::kTlvWeb:
-      discovery::writeBe32(word, (static_cast<uint32_t>(d.webProto_) << 16) |
-                                     static_cast<uint32_t>(d.webPort_));
+      discovery::writeBe32(
+          word, (static_cast<uint32_t>(d.webProto_) << 16) | static_cast<uint32_t>(d.webPort_));
       return writeDiscoveryTlv(dest, space, type, word, sizeof(word));
     case discovery::kTlvFwVersion: {
       std::string version = versionText();
@@ -131,9 +131,9 @@ size_t writeResponseTlv(uint8_t* buf, size_t size, uint8_t type, size_t offset,
 // Writes every TLV into buf (size bytes, starting behind the header); the
 // payload length.
 uint16_t buildDiscoveryResponse(uint8_t* buf, size_t size, const NVRQrvnDiscover_impl& d) {
-  static const uint8_t kOrder[] = {discovery::kTlvHwaddr,   discovery::kTlvUptime,
-                                   discovery::kTlvHostname, discovery::kTlvProduct,
-                                   discovery::kTlvMode,     discovery::kTlvWeb,
+  static const uint8_t kOrder[] = {discovery::kTlvHwaddr,    discovery::kTlvUptime,
+                                   discovery::kTlvHostname,  discovery::kTlvProduct,
+                                   discovery::kTlvMode,      discovery::kTlvWeb,
                                    discovery::kTlvFwVersion, discovery::kTlvEssid};
   size_t offset = writeAddressTlvs(buf, size, 0, d);
   for (uint8_t type : kOrder) offset += writeResponseTlv(buf, size, type, offset, d);
@@ -160,10 +160,10 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
     LOG_FATAL("Invalid event_base supplied to NVRQrvnDiscover_impl");
     return;
   }
-  // An empty list would leave nothing for the hwaddr TLV; the daemon's list
-  // is never empty, so this only guards against a wrong caller.
+  // The hwaddr TLV is the first interface's MAC: the daemon's list is never
+  // empty, so this only stops a wrong caller from reading past it.
   if (!interfaces_ || interfaces_->empty()) {
-    LOG_ERROR("Failed to create multicast discovery socket");
+    LOG_ERROR("Empty interface list supplied to NVRQrvnDiscover_impl");
     return;
   }
   socket_.reset(::socket(AF_INET, SOCK_DGRAM, 0));

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <functional>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +33,8 @@ const char kEssid[] = "00000000-0000-0000-0000-000000000000";
 // What the daemon's responder sends for one interface with the defaults.
 Bytes recorderPayload() {
   return tlv(2, kMac1 + kIp1) + tlv(1, kMac1) + tlv(10, be32(3600)) + tlv(11, "Veyra default") +
-         tlv(12, "Veyra") + tlv(14, be32(256)) + tlv(15, be32(0x10000 + 7443)) +
-         tlv(3, kVersion) + tlv(13, kEssid);
+         tlv(12, "Veyra") + tlv(14, be32(256)) + tlv(15, be32(0x10000 + 7443)) + tlv(3, kVersion) +
+         tlv(13, kEssid);
 }
 
 struct Expected {
@@ -84,7 +83,10 @@ std::vector<ParseCase> parseCases() {
       {"command 1", Bytes("\x01\x01", 2) + be16(9) + tlv(1, kMac1), false, {}},
       {"3 bytes", Bytes("\x01\x00\x00", 3), false, {}},
       {"1 byte", Bytes("\x01", 1), false, {}},
-      {"payload longer than the datagram", Bytes("\x01\x00", 2) + be16(10) + tlv(1, kMac1), false, {}},
+      {"payload longer than the datagram",
+       Bytes("\x01\x00", 2) + be16(10) + tlv(1, kMac1),
+       false,
+       {}},
       {"TLV running past the datagram", answer(tlv(1, kMac1) + bigLength), true,
        with(kEmpty, [](Expected& e) { e.hwaddr = "02:AA:00:00:00:01"; })},
       {"TLV running past the payload into trailing bytes",
@@ -95,35 +97,46 @@ std::vector<ParseCase> parseCases() {
        with(kEmpty, [](Expected& e) { e.hwaddr = "02:AA:00:00:00:01"; })},
       {"64-byte hostname", answer(tlv(11, std::string(64, 'h'))), true,
        with(kEmpty, [](Expected& e) { e.hostname = std::string(63, 'h'); })},
-      {"texts longer than their fields", answer(tlv(12, std::string(300, 'p')) + tlv(13, std::string(40, 'e')) + tlv(3, std::string(200, 'f'))), true,
-       with(kEmpty, [](Expected& e) {
-         e.product = std::string(15, 'p');
-         e.essid = std::string(32, 'e');
-         e.fwversion = std::string(91, 'f');
-       })},
-      {"quotes and control bytes", answer(tlv(11, "a\"b\\c\n\x01\x1f\x7f") + tlv(12, "Ve\"yra\t")), true,
-       with(kEmpty, [](Expected& e) {
-         e.hostname = "a\"b\\c\n\x01\x1f\x7f";
-         e.product = "Ve\"yra\t";
-       })},
+      {"texts longer than their fields",
+       answer(tlv(12, std::string(300, 'p')) + tlv(13, std::string(40, 'e')) +
+              tlv(3, std::string(200, 'f'))),
+       true,
+       with(kEmpty,
+            [](Expected& e) {
+              e.product = std::string(15, 'p');
+              e.essid = std::string(32, 'e');
+              e.fwversion = std::string(91, 'f');
+            })},
+      {"quotes and control bytes", answer(tlv(11, "a\"b\\c\n\x01\x1f\x7f") + tlv(12, "Ve\"yra\t")),
+       true,
+       with(kEmpty,
+            [](Expected& e) {
+              e.hostname = "a\"b\\c\n\x01\x1f\x7f";
+              e.product = "Ve\"yra\t";
+            })},
       {"invalid UTF-8", answer(tlv(11, "ok\xff\xc3(\xe2\x82") + tlv(13, "\xc3\xa9t\xc3\xa9")), true,
-       with(kEmpty, [](Expected& e) {
-         e.hostname = "ok\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd";
-         e.essid = "\xc3\xa9t\xc3\xa9";
-       })},
+       with(kEmpty,
+            [](Expected& e) {
+              e.hostname = "ok\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd";
+              e.essid = "\xc3\xa9t\xc3\xa9";
+            })},
       {"value with a zero byte ends the text", answer(tlv(11, Bytes("ab\0cd", 5))), true,
        with(kEmpty, [](Expected& e) { e.hostname = "ab"; })},
-      {"two MACs: two addresses in order, the first one's IPv4", answer(tlv(2, kMac2 + kIp2) + tlv(2, kMac1 + kIp1) + tlv(1, kMac2)), true,
-       with(kEmpty, [](Expected& e) {
-         e.hwaddr = "02:AA:00:00:00:02";
-         e.ipv4 = "198.51.100.7";
-         e.addresses = {"02:AA:00:00:00:02 198.51.100.7", "02:AA:00:00:00:01 192.0.2.10"};
-       })},
-      {"address TLV of another length skipped", answer(tlv(2, kMac1 + kIp1 + "x") + tlv(2, kMac1)), true, kEmpty},
+      {"two MACs: two addresses in order, the first one's IPv4",
+       answer(tlv(2, kMac2 + kIp2) + tlv(2, kMac1 + kIp1) + tlv(1, kMac2)), true,
+       with(kEmpty,
+            [](Expected& e) {
+              e.hwaddr = "02:AA:00:00:00:02";
+              e.ipv4 = "198.51.100.7";
+              e.addresses = {"02:AA:00:00:00:02 198.51.100.7", "02:AA:00:00:00:01 192.0.2.10"};
+            })},
+      {"address TLV of another length skipped", answer(tlv(2, kMac1 + kIp1 + "x") + tlv(2, kMac1)),
+       true, kEmpty},
       {"hwaddr TLV longer than 6 bytes", answer(tlv(1, kMac1 + "zz")), true,
        with(kEmpty, [](Expected& e) { e.hwaddr = "02:AA:00:00:00:01"; })},
       {"hwaddr TLV shorter than 6 bytes skipped", answer(tlv(1, "\x02\xaa")), true, kEmpty},
-      {"type 14 of length 1", answer(tlv(14, "\x02")), true, with(kEmpty, [](Expected& e) { e.wmode = 2; })},
+      {"type 14 of length 1", answer(tlv(14, "\x02")), true,
+       with(kEmpty, [](Expected& e) { e.wmode = 2; })},
       {"type 14 byte above 6", answer(tlv(14, "\x07")), true, kEmpty},
       {"uptime of another length skipped", answer(tlv(10, "\x00\x00\x01")), true, kEmpty},
       {"largest uptime", answer(tlv(10, be32(0xffffffff))), true,
@@ -188,7 +201,8 @@ TEST(DiscoverParserTest, CraftedAnswersGiveTheRightDeviceAndValidJson) {
 }
 
 TEST(DiscoverParserTest, JsonLinesOfTheDaemonsAnswer) {
-  Bytes datagram = answer(tlv(2, kMac1 + kIp1) + tlv(2, kMac2 + kIp2) + recorderPayload().substr(13));
+  Bytes datagram =
+      answer(tlv(2, kMac1 + kIp1) + tlv(2, kMac2 + kIp2) + recorderPayload().substr(13));
   std::unique_ptr<discovered_device> d =
       discovered_device_parse(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
   ASSERT_NE(nullptr, d);
@@ -252,8 +266,8 @@ TEST(DiscoverParserTest, JsonEscapeTable) {
       {"\\\"\b\f\n\r\t", "\\\\\\\"\\b\\f\\n\\r\\t"},
       {"\x01\x1f\x7f", "\\u0001\\u001F\x7f"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong '/'
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
       {"\x80x", "\xef\xbf\xbdx"},
   };

@@ -79,8 +79,8 @@ class ToolProcess {
   // not end normally (killed at the end of the budget).
   int wait(int budgetMs = kToolBudgetMs) {
     int status = 0;
-    bool ended = qrvntest::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                     budgetMs);
+    bool ended =
+        qrvntest::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, budgetMs);
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
@@ -120,7 +120,8 @@ class FakeDevices {
     if (poll(&p, 1, budgetMs) != 1) return false;
     char buf[2048];
     socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(fd_.get(), buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+    ssize_t n =
+        recvfrom(fd_.get(), buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
     if (n < 0) return false;
     monotonicNow(at);
     request.assign(buf, static_cast<size_t>(n));
@@ -183,13 +184,19 @@ TEST_F(DiscoverToolTest, ExitStatusesAndTheirTexts) {
       {{"-j", "-d"}, 255, kUsage, ""},  // an option without its value
       {{"-i", ","}, 255, "", "ERROR: Cannot run without interfaces!\n"},
       {{"-i", "nosuch0", "-d", "200"}, 254, "", "ERROR: Failed initializing - cannot continue.\n"},
-      {{"-i", "a-name-longer-than-ifnamsiz", "-d", "200"}, 254, "",
+      {{"-i", "a-name-longer-than-ifnamsiz", "-d", "200"},
+       254,
+       "",
        "ERROR: Failed initializing - cannot continue.\n"},
-      {{"-i", "lo", "-t", "not.an.address", "-d", "200"}, 254, "",
+      {{"-i", "lo", "-t", "not.an.address", "-d", "200"},
+       254,
+       "",
        "ERROR: Could not resolve 'not.an.address':'10001' - Name or service not known (-2)\n"
        "ERROR: Failed initializing - cannot continue.\n"},
-      {{"-i", "lo,,nosuch0", "-d", "200"}, 0,
-       "MAC address        IP address       Type           Name\nTotal: 0 devices.\n", ""},
+      {{"-i", "lo,,nosuch0", "-d", "200"},
+       0,
+       "MAC address        IP address       Type           Name\nTotal: 0 devices.\n",
+       ""},
       {{"-d", "200", "-j"}, 0, "{ \"devices\": [\n]}\n", ""},
   };
   for (const auto& c : kCases) {
@@ -236,8 +243,8 @@ TEST_F(DiscoverToolTest, ExitSignalsPrintTheDevicesFoundSoFar) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     FakeDevices devices;
-    ToolProcess tool({"-v", "-j", "-i", "lo", "-t", "127.0.0.1", "-p", devices.port(), "-d", "60000"},
-                     tmp_);
+    ToolProcess tool(
+        {"-v", "-j", "-i", "lo", "-t", "127.0.0.1", "-p", devices.port(), "-d", "60000"}, tmp_);
     Bytes request;
     struct timespec at;
     struct sockaddr_in from;
@@ -314,7 +321,9 @@ TEST_F(DiscoverToolTest, SeveralInterfacesAndDevicesDeduplicated) {
                        json_string_value(json_object_get(d, "hostname")) + " [";
     json_t* addresses = json_object_get(d, "addresses");
     for (size_t k = 0; k < json_array_size(addresses); ++k) {
-      line += std::string(json_string_value(json_object_get(json_array_get(addresses, k), "ipv4"))) + " ";
+      line +=
+          std::string(json_string_value(json_object_get(json_array_get(addresses, k), "ipv4"))) +
+          " ";
     }
     devices.insert(line + "]");
   }

@@ -94,12 +94,11 @@ bool ResponderHost::addLink(int link) {
   const std::string macTail = "0" + std::to_string(index_) + ":0" + std::to_string(link);
   const std::string net = "10.20." + hl + ".";
   const std::string pid = std::to_string(pid_);
-  std::string script = "ip link add dA" + hl + " address 02:00:00:00:" + macTail +
-                       " type veth peer name dB" + hl + " address 02:00:00:01:" + macTail +
-                       " netns " + pid + " && ip addr add " + net + "1/24 dev dA" + hl +
-                       " && ip link set dA" + hl + " up && nsenter -t " + pid +
-                       " -n sh -c 'ip addr add " + net + "2/24 dev dB" + hl + " && ip link set dB" +
-                       hl + " up'";
+  std::string script =
+      "ip link add dA" + hl + " address 02:00:00:00:" + macTail + " type veth peer name dB" + hl +
+      " address 02:00:00:01:" + macTail + " netns " + pid + " && ip addr add " + net +
+      "1/24 dev dA" + hl + " && ip link set dA" + hl + " up && nsenter -t " + pid +
+      " -n sh -c 'ip addr add " + net + "2/24 dev dB" + hl + " && ip link set dB" + hl + " up'";
   return system(script.c_str()) == 0;
 }
 

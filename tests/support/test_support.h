@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qrvntest {
 
@@ -45,6 +46,9 @@ int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
 std::string readFile(const std::string& path);
 // Writes a whole file; false on failure.
 bool writeFile(const std::string& path, const std::string& content);
+// The names in a directory (without "." and ".."), sorted; empty when it
+// cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 // The directory of the running test executable.
 std::string selfDir();
 

@@ -1,8 +1,6 @@
 // The discovery responder on its fixed port 10001, in private namespaces:
 // real UDP requests from loopback sockets, answers checked byte by byte
 // against datagrams the test writes out itself.
-#include "nvr/core/nvrqrvndiscover.h"
-
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "tests/sim/discovery_datagram.h"
@@ -22,9 +21,9 @@
 
 namespace {
 
-using qrvnsim::Bytes;
 using qrvnsim::answer;
 using qrvnsim::be32;
+using qrvnsim::Bytes;
 using qrvnsim::tlv;
 
 const char kDefaultTag[] = "Veyra default";
@@ -81,8 +80,8 @@ class Client {
   bool send(const Bytes& request, const char* ip = "127.0.0.1") {
     struct sockaddr_in to = address(ip, 10001);
     return sendto(fd_.get(), request.data(), request.size(), 0,
-                  reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
-           static_cast<ssize_t>(request.size());
+                  reinterpret_cast<struct sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(request.size());
   }
   bool readable() {
     struct pollfd p = {fd_.get(), POLLIN, 0};
@@ -165,8 +164,7 @@ Bytes defaultAnswer(uint32_t uptime) {
   Bytes payload = tlv(2, Bytes("\x02\x00\x00\x00\x00\x01\xc0\x00\x02\x0a", 10)) +
                   tlv(1, Bytes("\x02\x00\x00\x00\x00\x01", 6)) + tlv(10, be32(uptime)) +
                   tlv(11, kDefaultTag) + tlv(12, "Veyra") + tlv(14, Bytes("\x00\x00\x01\x00", 4)) +
-                  tlv(15, Bytes("\x00\x01\x1d\x13", 4)) + tlv(3, kVersion) +
-                  tlv(13, kDefaultEssid);
+                  tlv(15, Bytes("\x00\x01\x1d\x13", 4)) + tlv(3, kVersion) + tlv(13, kDefaultEssid);
   return answer(payload);
 }
 
@@ -195,8 +193,11 @@ TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
 TEST_F(DiscoverResponderTest, MalformedRequestsGetNoAnswer) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
-  const Bytes kBad[] = {Bytes(), Bytes("\x01", 1), Bytes("\x01\x00\x00", 3),
-                        Bytes("\x02\x00\x00\x00", 4), Bytes("\x01\x01\x00\x00", 4),
+  const Bytes kBad[] = {Bytes(),
+                        Bytes("\x01", 1),
+                        Bytes("\x01\x00\x00", 3),
+                        Bytes("\x02\x00\x00\x00", 4),
+                        Bytes("\x01\x01\x00\x00", 4),
                         Bytes("\x00\x00\x00\x00", 4)};
   for (const Bytes& bad : kBad) {
     SCOPED_TRACE(::testing::PrintToString(bad));
@@ -309,7 +310,8 @@ TEST_F(DiscoverResponderTest, ManyInterfacesFillTheAnswerWithoutOverflow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.interfaces);
     interfaces_.clear();
-    for (size_t i = 0; i < c.interfaces; ++i) interfaces_.push_back(record(static_cast<uint8_t>(i), 1));
+    for (size_t i = 0; i < c.interfaces; ++i)
+      interfaces_.push_back(record(static_cast<uint8_t>(i), 1));
     responder_.reset();
     start(kDefaultTag, c.essid);
     Bytes answer = ask(kRequest);
@@ -319,8 +321,10 @@ TEST_F(DiscoverResponderTest, ManyInterfacesFillTheAnswerWithoutOverflow) {
     std::vector<int> later;
     size_t addresses = 0;
     for (const Tlv& t : tlvs) {
-      if (t.type == 2) ++addresses;
-      else later.push_back(t.type);
+      if (t.type == 2)
+        ++addresses;
+      else
+        later.push_back(t.type);
     }
     EXPECT_EQ(c.addressTlvs, addresses);
     EXPECT_EQ(c.laterTypes, later);
@@ -353,6 +357,16 @@ TEST_F(DiscoverResponderTest, TakenPortIsLoggedAndTheCallerGoesOn) {
   EXPECT_EQ(0, bind(holder.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
 }
 
+TEST_F(DiscoverResponderTest, EmptyInterfaceListIsRefused) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  interfaces_.clear();
+  qrvntest::LogCapture capture;
+  EXPECT_EQ(nullptr,
+            startDiscoveryResponder(base_, &interfaces_, 0, kDefaultTag, 1, 7443, kDefaultEssid));
+  EXPECT_NE(std::string::npos,
+            capture.text().find("Empty interface list supplied to NVRQrvnDiscover_impl\n"));
+}
+
 TEST_F(DiscoverResponderTest, MissingEventBaseIsFatal) {
   QRVN_IN_PRIVATE_NAMESPACES();
   qrvntest::TempDir tmp;
@@ -363,9 +377,9 @@ TEST_F(DiscoverResponderTest, MissingEventBaseIsFatal) {
       },
       tmp.file("out"));
   EXPECT_EQ(0, status);
-  EXPECT_NE(std::string::npos,
-            qrvntest::readFile(tmp.file("out"))
-                .find("Invalid event_base supplied to NVRQrvnDiscover_impl ALL THREADS SIGNALED TO TERMINATE"));
+  EXPECT_NE(std::string::npos, qrvntest::readFile(tmp.file("out"))
+                                   .find("Invalid event_base supplied to NVRQrvnDiscover_impl ALL "
+                                         "THREADS SIGNALED TO TERMINATE"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // by the same signal, and lldb reads the dump back to the crashing function.
 #include "nvr/runtime/crash_handler.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 
 namespace {
 
+using qrvntest::listDir;
 using qrvntest::readFile;
 using qrvntest::runInChild;
 
@@ -104,17 +104,6 @@ const CrashCase kCrashCases[] = {
     {"SegvInWorkerThread", SIGSEGV, crashWithSegv, "crashWithSegv", "SIGSEGV", true},
     {"StackOverflow", SIGSEGV, crashWithOverflow, "crashWithOverflow", "SIGSEGV", false},
 };
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(d);
-  return names;
-}
 
 uint32_t le32(const std::string& s, size_t at) {
   if (at + 4 > s.size()) return 0;
