@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nvr/camconfig/camera_config_value.h"
+#include "nvr/rpc/rpc_discover_job.h"
 #include "nvr/rpc/rpc_json.h"
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/rpc/rpc_message.h"
@@ -229,6 +230,10 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
 // run (a "quit" with no camera registry).
 std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
   std::string target = request.rule->target;
+  served = true;
+  if (target == "runDiscoverClient")
+    return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
+                                                            verboseRpc);
   served = target == "quit" && !nvrApi;
   return nullptr;
 }

@@ -22,6 +22,9 @@
 #ifndef QRVN_DAEMON_PATH
 #error "QRVN_DAEMON_PATH must name the built daemon"
 #endif
+#ifndef QRVN_DISCOVER_PATH
+#error "QRVN_DISCOVER_PATH must name the built discovery tool"
+#endif
 #ifndef QRVN_EVOSTREAMMS_PATH
 #error "QRVN_EVOSTREAMMS_PATH must name the media server stand-in"
 #endif
@@ -267,24 +270,30 @@ int countProcesses(const std::string& comm) {
 // the daemon.
 class ManagedDaemonTest : public RunningDaemonTest {
  protected:
-  void startManaged() {
+  // A copy of the daemon in its own folder, with the programs it starts from
+  // there linked beside it, run with args after -portJava.
+  void startFromOwnFolder(const Words& args, const std::string& discoverTool = QRVN_DISCOVER_PATH) {
     const std::string app = tmp_.path() + "/app";
-    const std::string config = tmp_.path() + "/evostream";
     ASSERT_EQ(0, mkdir(app.c_str(), 0755));
-    ASSERT_EQ(0, mkdir(config.c_str(), 0755));
     ASSERT_TRUE(qrvntest::writeFile(app + "/qrvn.nvr", qrvntest::readFile(QRVN_DAEMON_PATH)));
     ASSERT_EQ(0, chmod((app + "/qrvn.nvr").c_str(), 0755));
     ASSERT_EQ(0, symlink(QRVN_EVOSTREAMMS_PATH, (app + "/evostreamms").c_str()));
-    ASSERT_TRUE(qrvntest::writeEvostreamTemplate(config));
-
+    ASSERT_EQ(0, symlink(discoverTool.c_str(), (app + "/qrvn.discover").c_str()));
     std::string err;
     controllerPort_ = controller_.listen(0, err);
     ASSERT_GT(controllerPort_, 0) << err;
+    Words all{"-portJava", std::to_string(controllerPort_), "-logColor", "0"};
+    all.insert(all.end(), args.begin(), args.end());
     const std::string program = app + "/qrvn.nvr";
-    daemon_.reset(new Daemon({"-portJava", std::to_string(controllerPort_), "-evoConfigDir", config, "-evoLogDir",
-                              tmp_.path(), "-evoKeepAlive", "1", "-dscvrEnabled", "0", "-logColor", "0"},
-                             tmp_.path(), program.c_str()));
+    daemon_.reset(new Daemon(all, tmp_.path(), program.c_str()));
     ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
+  }
+  void startManaged() {
+    const std::string config = tmp_.path() + "/evostream";
+    ASSERT_EQ(0, mkdir(config.c_str(), 0755));
+    ASSERT_TRUE(qrvntest::writeEvostreamTemplate(config));
+    startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", "1",
+                        "-dscvrEnabled", "0"});
     EXPECT_TRUE(daemon_->logHas("[EVO] ver=")) << daemon_->log();
     EXPECT_EQ(1, countProcesses("evostreamms"));
   }
@@ -304,6 +313,77 @@ TEST_F(ManagedDaemonTest, DeadMediaServerStopsTheDaemon) {
   ASSERT_EQ(0, system("pkill -KILL -x evostreamms"));
   EXPECT_EQ(255, daemon_->waitExit(10000)) << daemon_->log();
   EXPECT_TRUE(daemon_->logHas("Some thread requested the process to terminate")) << daemon_->log();
+}
+
+// "runDiscoverClient" runs the discovery tool beside the daemon, which finds
+// the daemon's own responder in these namespaces.
+TEST_F(ManagedDaemonTest, DiscoveryFindsTheDaemonItself) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startFromOwnFolder({"-evoControl", "0", "-dscvrEssid", "essid-7"});
+  EXPECT_EQ("", send(request("runDiscoverClient", 41)));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 2; }, 15000)) << daemon_->log();
+  std::string reply = controller_.received()[1].text;
+  EXPECT_EQ(0u, reply.find("{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"nvr@essid-7\", \"msgId\": 1, "
+                           "\"inResponseTo\": 41, \"target\": \"runDiscoverClient\"}, \"payload\": [{"))
+      << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"essid\": \"essid-7\"")) << reply;
+  EXPECT_EQ(std::string::npos, reply.find("}, {")) << "one device: " << reply;
+}
+
+// What the tool prints decides the reply: the family's devices in the tool's
+// order, or no reply at all for output the job cannot read.
+TEST_F(ManagedDaemonTest, DiscoveryReplyKeepsTheFamilyDevices) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  struct Case {
+    const char* printed;
+    const char* payload;  // null: no reply
+    const char* logged;
+  } cases[] = {
+      {"{\"devices\": [{\"product\": \"Veyra\", \"ipv4\": \"10.0.0.1\"}, {\"product\": \"Printer\"}, "
+       "{\"product\": \"LumoDome\", \"ipv4\": \"10.0.0.2\"}]}",
+       "[{\"product\": \"Veyra\", \"ipv4\": \"10.0.0.1\"}, {\"product\": \"LumoDome\", \"ipv4\": \"10.0.0.2\"}]",
+       nullptr},
+      {"{\"devices\": []}", "[]", nullptr},
+      {"{\"devices\": [{\"product\": \"Veyra\"}, {\"ipv4\": \"10.0.0.3\"}]}", nullptr,
+       "Failed to parse JSON results of QRVN discovery protocol"},
+      {"Usage: qrvn.discover ...", nullptr, "Failed to parse JSON results of QRVN discovery protocol"},
+  };
+  const std::string tool = tmp_.path() + "/fake-discover";
+  ASSERT_TRUE(qrvntest::writeFile(tool, "#!/bin/sh\ncat \"$(dirname \"$0\")/printed\"\n"));
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  startFromOwnFolder({"-evoControl", "0", "-dscvrEnabled", "0"}, tool);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(qrvntest::writeFile(tmp_.path() + "/app/printed", c.printed));
+    size_t before = controller_.receivedCount();
+    auto logged = [&] {
+      std::string log = daemon_->log();
+      size_t n = 0;
+      for (size_t at = log.find(c.logged ? c.logged : "\x01"); at != std::string::npos; at = log.find(c.logged, at + 1))
+        ++n;
+      return n;
+    };
+    const size_t loggedBefore = logged();
+    EXPECT_EQ("", send(request("runDiscoverClient", 9)));
+    if (c.payload) {
+      ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() > before; }, 15000)) << c.printed;
+      std::string reply = controller_.received().back().text;
+      EXPECT_EQ(std::string("\"payload\": ") + c.payload + "}", reply.substr(reply.find("\"payload\": "))) << reply;
+    } else {
+      EXPECT_TRUE(qrvntest::waitUntil([&] { return logged() > loggedBefore; }, 15000)) << c.printed;
+      EXPECT_EQ("", send(request("ping", 10))) << "the daemon runs on";
+      EXPECT_EQ(before, controller_.receivedCount());
+    }
+  }
+}
+
+// Without the tool beside the daemon there is no reply and the daemon runs on.
+TEST_F(RunningDaemonTest, DiscoveryWithoutTheToolSendsNoReply) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  EXPECT_EQ("", send(request("runDiscoverClient", 3)));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return daemon_->logHas("Missing qrvn.discover executable"); }, 5000));
+  EXPECT_EQ("", send(request("ping", 4)));
+  EXPECT_EQ(1u, controller_.receivedCount());
 }
 
 }  // namespace
