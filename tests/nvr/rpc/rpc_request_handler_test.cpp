@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "nvr/runtime/common.h"
@@ -217,6 +219,38 @@ TEST_F(HandlerTest, RequestLogMasksCredentials) {
   // Without -verboseRpc nothing is logged for a request that passes its checks.
   Outcome quiet = handle(request(header("ping")), false, true);
   EXPECT_EQ("", quiet.log);
+}
+
+// A job that holds its worker until released.
+class HeldJob : public IJobRoutine {
+ public:
+  explicit HeldJob(std::atomic<bool>& release) : release_(release) {}
+  std::string getMeta() const override { return "held"; }
+  int32_t run() override {
+    while (!release_) sleepMs(1);
+    return 0;
+  }
+
+ private:
+  std::atomic<bool>& release_;
+};
+
+// A valid request whose job the queue refuses: "err", but accepted (0).
+TEST_F(HandlerTest, FullQueueAnswersErr) {
+  bool ok = false;
+  WorkQueue full(1, ok);
+  ASSERT_TRUE(ok);
+  std::atomic<bool> release{false};
+  int accepted = 0;
+  while (full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)) == 0 && accepted < 100) ++accepted;
+  RPCJSONRequestHandler handler(nullptr, &full, &queue2_, nullptr, nullptr, nullptr, 9000, kNvrId, kTag, 7443, false,
+                                false);
+  Outcome out = handle(handler, request(header("runDiscoverClient")));
+  release = true;
+  EXPECT_EQ(0, out.result);
+  EXPECT_EQ("err", out.answer);
+  EXPECT_NE(std::string::npos, out.log.find(" Failed to enqueue RPC action\n")) << out.log;
+  EXPECT_EQ(0, full.terminate(5000));
 }
 
 }  // namespace
