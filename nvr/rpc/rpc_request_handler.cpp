@@ -20,11 +20,10 @@
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/workqueue.h"
 
 namespace {
-
-const char kTerminatingAnswer[] = "NVR is now prepared to terminate, new requests are rejected";
 
 enum class JsonType { kString, kInteger };
 
@@ -262,9 +261,9 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     LOG_FATAL("RPCHelloRequestHandler was not initialized");
     return -1;
   }
-  answer = "err";
+  answer = kRpcAnswerErr;
   if (r.quitRequested) {
-    answer = kTerminatingAnswer;
+    answer = kRpcAnswerTerminating;
     return -1;
   }
 
@@ -339,7 +338,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   if (targetText == "ping") {
     r.pingReceived = true;
     monotonicNow(r.lastPingTime);
-    answer = "";
+    answer = kRpcAnswerAccepted;
     return 0;
   }
   if (targetText == "quit") {
@@ -351,7 +350,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
   if (!job) {
     if (served) {
-      answer = "";
+      answer = kRpcAnswerAccepted;
       return 0;
     }
     LOG_ERROR("RPC target " << targetText << " is not served by this build");
@@ -362,6 +361,6 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     LOG_ERROR("Failed to enqueue RPC action");
     return 0;
   }
-  answer = "";
+  answer = kRpcAnswerAccepted;
   return 0;
 }
