@@ -189,11 +189,7 @@ TEST(FwtoolUsageTest, HostThatCannotBeResolvedIsAConnectionFailure) {
 
 class FwtoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
-  }
+  void SetUp() override { qrvntest::startCameraInNamespaces(camera_); }
   Words args(const std::string& command, const std::string& password = "") const {
     return {command, camera_.host(), std::to_string(camera_.port()), camera_.user(),
             password.empty() ? camera_.password() : password};

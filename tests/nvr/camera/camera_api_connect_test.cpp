@@ -25,11 +25,7 @@ std::string upper(std::string text) {
 
 class CameraConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-  }
+  void SetUp() override { qrvntest::startCameraInNamespaces(lumo_); }
   LumoTestCamera lumo_;
 };
 
