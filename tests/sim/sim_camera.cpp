@@ -464,7 +464,8 @@ std::vector<pid_t> SimCamera::processes() const {
   std::set<pid_t> tree;
   if (pid_ > 0) tree.insert(pid_);
   // Descendants: repeat until no new child of the tree turns up.
-  for (bool grew = true; grew;) {
+  bool grew = true;
+  for (int round = 0; grew && round < 200; ++round) {
     grew = false;
     for (const auto& p : procs) {
       if (tree.count(p.second.ppid) && !tree.count(p.first)) {
@@ -494,7 +495,8 @@ int SimCamera::stop() {
   if (pid_ <= 0) return 0;
   kill(-pid_, SIGSTOP);
   std::set<pid_t> doomed;
-  for (bool grew = true; grew;) {
+  bool grew = true;
+  for (int round = 0; grew && round < 200; ++round) {
     grew = false;
     for (pid_t p : processes()) {
       if (doomed.insert(p).second) {
