@@ -131,17 +131,6 @@ std::string utf16(const std::string& ascii) {
   return out;
 }
 
-std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
-  pclose(pipe);
-  return output;
-}
-
 // Installs the handler in a forked child and crashes it; returns the wait status.
 int crashInChild(const std::string& dumpDir, const std::string& recordPath,
                  const std::string& scratchDir, const CrashCase& c) {
@@ -203,7 +192,7 @@ TEST_P(CrashSignal, WritesOneDumpThenDiesBySameSignal) {
   EXPECT_EQ(9u, le32(dump, streams[7].second) & 0xffff);                         // x86-64
   EXPECT_NE(std::string::npos, dump.find(utf16(qrvntest::selfDir() + "/crash_handler_test")));
 
-  std::string bt = runCommand("timeout -k 5 120 lldb-14 -c '" + dumpPath + "' --batch -o bt 2>&1");
+  std::string bt = qrvntest::commandOutput("timeout -k 5 120 lldb-14 -c '" + dumpPath + "' --batch -o bt 2>&1");
   EXPECT_NE(std::string::npos, bt.find(c.function)) << bt;
   EXPECT_NE(std::string::npos, bt.find(std::string("stop reason = signal ") + c.lldbSignal)) << bt;
 }

@@ -32,9 +32,8 @@ std::string text(const ByteBuffer& b) { return std::string(b.begin(), b.end()); 
 class SshChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
+    if (!qrvntest::startCameraInNamespaces(camera_)) return;
     std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
     ASSERT_EQ(0, ssh_.open(camera_, err, false)) << err;
   }
   // Opens a channel and starts command on it; null on failure.

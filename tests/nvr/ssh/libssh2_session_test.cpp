@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,10 +138,7 @@ TEST(AutoSocketTest, UnresolvableHostLogsBothLines) {
 
 class SshSessionTest : public ::testing::Test {
  protected:
-  void startCamera() {
-    std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
-  }
+  void startCamera() { ASSERT_TRUE(qrvntest::startCameraInNamespaces(camera_)); }
   SimCamera camera_;
 };
 
@@ -242,12 +241,15 @@ TEST_F(SshSessionTest, SilentPeersTimeOutTogetherAndTheFirstFailureInOrderWins) 
   EXPECT_NE(LIBSSH2_ERROR_EAGAIN, rc) << "the garbage peer failed fast with its own code";
 }
 
-// Bytes the kernel counted on a TCP socket in both directions.
-uint64_t trafficOf(int fd) {
+// Bytes the process has written to a TCP socket: those the peer
+// acknowledged plus those still queued. Unlike segment counts this does not
+// move when the kernel sends a late or delayed acknowledgement.
+uint64_t bytesWritten(int fd) {
   struct tcp_info info = {};
   socklen_t len = sizeof(info);
-  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-  return info.tcpi_bytes_acked + info.tcpi_bytes_received + info.tcpi_segs_out;
+  int queued = 0;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return info.tcpi_bytes_acked + static_cast<uint64_t>(queued);
 }
 
 TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
@@ -257,8 +259,8 @@ TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
   std::string err;
   ASSERT_EQ(0, s.open(camera_, err)) << err;
   ASSERT_EQ(0, sshExec(s.context, "true", nullptr, nullptr, 5000));
-  sleepMs(50);  // let the last acknowledgements settle
-  uint64_t before = trafficOf(s.context.socket);
+  uint64_t before = bytesWritten(s.context.socket);
+  ASSERT_GT(before, 0u);
   s.context.invalidated = true;
   std::string out = "untouched";
   ByteBuffer buffer = {1, 2, 3};
@@ -273,7 +275,7 @@ TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
   EXPECT_EQ("untouched", out);
   EXPECT_EQ(ByteBuffer({1, 2, 3}), buffer);
   EXPECT_TRUE(contains(log, "Session invalidated")) << log;
-  EXPECT_EQ(before, trafficOf(s.context.socket));
+  EXPECT_EQ(before, bytesWritten(s.context.socket));
   std::vector<std::string> expected = {"true"};
   EXPECT_EQ(expected, camera_.commands());
 }

@@ -25,9 +25,8 @@ ByteBuffer bytes(const std::string& s) { return ByteBuffer(s.begin(), s.end()); 
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
+    if (!qrvntest::startCameraInNamespaces(camera_)) return;
     std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
     ASSERT_EQ(0, ssh_.open(camera_, err)) << err;
   }
   SshSessionContext& ctx() { return ssh_.context; }
@@ -112,19 +111,20 @@ TEST_F(SftpTest, WaitForFilesExistSeesFilesAppear) {
   EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, {}, 1000)) << "an empty list";
   const std::vector<std::string> paths = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/mv_data"};
   camera_.writeFile(paths[0], "0");
-  std::atomic<bool> writing(true);
+  // The files appear one by one while the wait runs; it may end only once
+  // the last one is there.
   std::thread writer([&] {
     sleepMs(150);
     camera_.writeFile(paths[2], "2");
     sleepMs(150);
     camera_.writeFile(paths[1], "1");
-    writing = false;
   });
-  EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, paths, 10000));
+  int rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, paths, 10000);
+  bool lastThere = camera_.exists(paths[1]);
   writer.join();
-  std::string log;
-  int rc = 0;
-  log = capturedLog([&] {
+  EXPECT_EQ(0, rc);
+  EXPECT_TRUE(lastThere) << "the wait ended before the last file was written";
+  std::string log = capturedLog([&] {
     rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, {"/tmp/ch00.jpeg", "/tmp/never"}, 200);
   });
   EXPECT_EQ(-1, rc);
