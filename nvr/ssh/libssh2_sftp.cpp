@@ -156,7 +156,7 @@ AutoSftpSession::~AutoSftpSession() {
 
 AutoSftpHandle::AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
                                unsigned long flags, LIBSSH2_SFTP_HANDLE*& handle, int budgetMs, int& result)
-    : opened_(false), context_(&context), sftp_(sftp), budgetMs_(budgetMs), handle_(nullptr) {
+    : opened_(false), context_(&context), sftp_(sftp), deadline_(budgetMs), handle_(nullptr) {
   handle = nullptr;
   result = timed_libssh2_sftp_open_ex2(context, sftp, path, flags, 0666, handle_, budgetMs);
   if (result != 0) {
@@ -170,13 +170,13 @@ AutoSftpHandle::AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, c
 
 AutoSftpHandle::~AutoSftpHandle() {
   if (!opened_ || context_->invalidated.load()) return;
-  int rc = timed_libssh2_sftp_close_handle(*context_, sftp_, handle_, budgetMs_);
+  int rc = timed_libssh2_sftp_close_handle(*context_, sftp_, handle_, deadline_.remainingMs());
   if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
 }
 
 namespace {
 // One whole-file transfer: opens path with flags, runs transfer(handle,
-// remaining ms) and closes the file (with the whole budget) on return.
+// remaining ms) and closes the file on return, all within the one budget.
 template <typename Transfer>
 int transferFile(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
                  int budgetMs, const char* openFailure, const char* transferFailure, Transfer transfer) {

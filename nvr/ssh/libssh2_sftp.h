@@ -70,8 +70,10 @@ class AutoSftpSession {
   LIBSSH2_SFTP* sftp_;
 };
 
-// One open remote file (mode 0666 when created), closed by the destructor
-// with the whole budget given here unless the context is invalidated.
+// One open remote file (mode 0666 when created). Opening, using and closing
+// it share the one budget given here: the destructor closes it (unless the
+// context is invalidated) within what is left, with one try once nothing
+// is left.
 class AutoSftpHandle {
  public:
   AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
@@ -84,7 +86,7 @@ class AutoSftpHandle {
   bool opened_;
   SshSessionContext* context_;
   LIBSSH2_SFTP* sftp_;
-  int budgetMs_;
+  Deadline deadline_;
   LIBSSH2_SFTP_HANDLE* handle_;
 };
 
