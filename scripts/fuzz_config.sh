@@ -12,8 +12,10 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 cmake --build build-fuzz -j4 --target camera_config_fuzz
 
 # The fuzzer grows its own corpus in build-fuzz/; the seeds stay untouched.
-corpus=build-fuzz/corpus/camera_config
-mkdir -p "$corpus" build-fuzz/artifacts
-exec build-fuzz/fuzz/camera_config_fuzz "$corpus" fuzz/corpus/camera_config \
-  -dict=fuzz/camera_config.dict -max_total_time="$seconds" -max_len=4096 \
-  -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$@"
+# It runs from build-fuzz/ because libFuzzer writes the logs of -jobs
+# (fuzz-N.log) into its working directory.
+mkdir -p build-fuzz/corpus/camera_config build-fuzz/artifacts
+cd build-fuzz
+exec ./fuzz/camera_config_fuzz corpus/camera_config ../fuzz/corpus/camera_config \
+  -dict=../fuzz/camera_config.dict -max_total_time="$seconds" -max_len=4096 \
+  -artifact_prefix=artifacts/ -print_final_stats=1 "$@"
