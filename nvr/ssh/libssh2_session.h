@@ -13,9 +13,12 @@
 #define QRVN_NVR_LIBSSH2_SESSION_H
 
 #include <libssh2.h>
+#include <libssh2_sftp.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nvr/runtime/common_pthread.h"
 
@@ -31,6 +34,11 @@ struct SshSessionContext {
   LIBSSH2_SESSION* session;  // not owned: AutoSshSession frees it
   int socket;
   std::atomic<bool> invalidated;
+  // SFTP handles whose close ran out of budget, with their SFTP instance.
+  // libssh2 frees a handle only once the server has answered its close, so
+  // the next file opened on that instance, or the instance's shutdown,
+  // finishes these first. Used by the session's thread only.
+  std::vector<std::pair<LIBSSH2_SFTP*, LIBSSH2_SFTP_HANDLE*>> unclosedSftpHandles;
 };
 
 // A non-blocking IPv4 TCP connection with at most 10 s of connect waiting.

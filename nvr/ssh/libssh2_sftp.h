@@ -54,8 +54,9 @@ int timed_libssh2_sftp_write_all(SshSessionContext& context, LIBSSH2_SFTP* sftp,
 int timed_libssh2_sftp_read_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle,
                                 ByteBuffer& buffer, int limit, int budgetMs);
 
-// The session's SFTP instance, started within 5000 ms; shut down (5000 ms)
-// by the destructor unless the context is invalidated.
+// The session's SFTP instance, started within 5000 ms; shut down by the
+// destructor unless the context is invalidated, within 5000 ms that first
+// finish the closes its handles left unfinished.
 class AutoSftpSession {
  public:
   // sftp receives the instance (null on failure), result the start's result.
@@ -73,7 +74,8 @@ class AutoSftpSession {
 // One open remote file (mode 0666 when created). Opening, using and closing
 // it share the one budget given here: the destructor closes it (unless the
 // context is invalidated) within what is left, with one try once nothing
-// is left.
+// is left; a close still unanswered then is finished before the next open
+// on the same instance (inside that open's budget) or at its shutdown.
 class AutoSftpHandle {
  public:
   AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,

@@ -115,7 +115,9 @@ void signalAll(const std::vector<pid_t>& pids, int signo) {
 
 // A camera that stops answering in the middle of a download: the read runs
 // out at the budget, and the close (which waits for the camera's answer)
-// gets only what is left of it instead of a budget of its own.
+// gets only what is left of it instead of a budget of its own. Once the
+// camera answers again, the next download finishes that close first and
+// works.
 TEST_F(SftpTest, StalledDownloadEndsAtItsBudgetCloseIncluded) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ASSERT_TRUE(camera_.writeFile("/tmp/large", std::string(25 * 1024 * 1024, 'l')));
@@ -144,6 +146,12 @@ TEST_F(SftpTest, StalledDownloadEndsAtItsBudgetCloseIncluded) {
   EXPECT_TRUE(contains(log, "Failed to download file with SFTP")) << log;
   EXPECT_GE(took, static_cast<uint64_t>(budget)) << log;
   EXPECT_LT(took, static_cast<uint64_t>(budget + 1000)) << log;
+
+  EXPECT_EQ(1u, ctx().unclosedSftpHandles.size()) << "the close is still unanswered";
+  ASSERT_TRUE(camera_.writeFile("/tmp/small", "small"));
+  ASSERT_EQ(0, sftpRecv(ctx(), ssh_.sftp, "/tmp/small", buffer, 5000));
+  EXPECT_EQ(bytes("small"), buffer);
+  EXPECT_TRUE(ctx().unclosedSftpHandles.empty());
 }
 
 TEST_F(SftpTest, DownloadsAreCappedBelowThirtyMebibytes) {
