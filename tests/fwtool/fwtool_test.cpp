@@ -18,6 +18,7 @@
 #include "nvr/ssh/camera_remote.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/support/log_capture.h"
+#include "tests/sim/text_peer.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unusable_firmware_files.h"
 
@@ -200,6 +201,20 @@ TEST(FwtoolUsageTest, UnusableFirmwareFileIsRefusedBeforeConnecting) {
         << run.out;
     EXPECT_FALSE(listener.connected());
   }
+}
+
+// A peer that keeps sending text instead of an SSH greeting: the tool gives
+// up at its handshake budget instead of reading for ever (the peer stops by
+// itself after 20 s, which bounds the run when the budget is not kept).
+TEST(FwtoolUsageTest, PeerSendingEndlessTextIsAConnectionFailureAtTheBudget) {
+  qrvntest::TempDir tmp;
+  qrvnsim::TextPeer chatty("220 this is no ssh server\r\n", qrvnsim::TextPeer::kEndless, 20000);
+  ASSERT_GT(chatty.port(), 0);
+  ToolRun run = runFwtool({"reboot", "127.0.0.1", std::to_string(chatty.port()), "u", "p"}, tmp);
+  EXPECT_EQ(255, run.exitStatus);
+  EXPECT_EQ((Words{"timed_libssh2_session_handshake failure, res=-37", "SSH connection failure"}),
+            errorMessages(run.out));
+  EXPECT_GT(chatty.bytesSent(), 0u);
 }
 
 class FwtoolTest : public ::testing::Test {

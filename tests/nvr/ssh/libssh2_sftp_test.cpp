@@ -3,9 +3,11 @@
 #include "nvr/ssh/libssh2_sftp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "nvr/runtime/common.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
@@ -93,6 +95,62 @@ TEST_F(SftpTest, RefusedReadAndWriteAreFailures) {
   log = capturedLog([&] { rc = sftpSend(ctx(), ssh_.sftp, "/dev/full", ByteBuffer(1000, 'x'), 5000); });
   EXPECT_EQ(-1, rc) << "writing to a full device";
   EXPECT_TRUE(contains(log, "Failed to upload file with SFTP, res=-1")) << log;
+}
+
+// Bytes that the camera's processes have read from files and sockets.
+uint64_t bytesReadBy(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  for (pid_t pid : pids) {
+    std::string io = qrvntest::readFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    if (at != std::string::npos) total += std::stoull(io.substr(at + 7));
+  }
+  return total;
+}
+
+void signalAll(const std::vector<pid_t>& pids, int signo) {
+  for (pid_t pid : pids) kill(pid, signo);
+}
+
+// A camera that stops answering in the middle of a download: the read runs
+// out at the budget, and the close (which waits for the camera's answer)
+// gets only what is left of it instead of a budget of its own. Once the
+// camera answers again, the next download finishes that close first and
+// works.
+TEST_F(SftpTest, StalledDownloadEndsAtItsBudgetCloseIncluded) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(camera_.writeFile("/tmp/large", std::string(25 * 1024 * 1024, 'l')));
+  const std::vector<pid_t> pids = camera_.processes();
+  const uint64_t before = bytesReadBy(pids);
+  std::atomic<bool> frozen(false);
+  // Freezes the camera once its SFTP server is reading the file, so the
+  // open is done and the download is under way.
+  std::thread freezer([&] {
+    if (qrvntest::waitUntil([&] { return bytesReadBy(pids) > before + 2 * 1024 * 1024; }, 10000)) {
+      signalAll(pids, SIGSTOP);
+      frozen = true;
+    }
+  });
+  const int budget = 2000;
+  ByteBuffer buffer;
+  int rc = 0;
+  struct timespec start;
+  monotonicNow(start);
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/large", buffer, budget); });
+  uint64_t took = elapsedMsSince(start);
+  freezer.join();
+  signalAll(pids, SIGCONT);
+  ASSERT_TRUE(frozen.load()) << "the download ended before the camera froze";
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "Failed to download file with SFTP")) << log;
+  EXPECT_GE(took, static_cast<uint64_t>(budget)) << log;
+  EXPECT_LT(took, static_cast<uint64_t>(budget + 1000)) << log;
+
+  EXPECT_EQ(1u, ctx().unclosedSftpHandles.size()) << "the close is still unanswered";
+  ASSERT_TRUE(camera_.writeFile("/tmp/small", "small"));
+  ASSERT_EQ(0, sftpRecv(ctx(), ssh_.sftp, "/tmp/small", buffer, 5000));
+  EXPECT_EQ(bytes("small"), buffer);
+  EXPECT_TRUE(ctx().unclosedSftpHandles.empty());
 }
 
 TEST_F(SftpTest, DownloadsAreCappedBelowThirtyMebibytes) {
