@@ -10,8 +10,8 @@
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 
-#ifndef QRVN_SIM_RTSP_SOURCE_SCRIPT
-#error "QRVN_SIM_RTSP_SOURCE_SCRIPT must name rtsp_source.py"
+#ifndef QRVN_SIM_RTSP_SCRIPT_DIR
+#error "QRVN_SIM_RTSP_SCRIPT_DIR must name the folder of rtsp_source.py"
 #endif
 
 namespace qrvnsim {
@@ -51,7 +51,9 @@ int RtspSource::start(const std::string& mediaFile, bool withAudio, std::string&
   if (pid == 0) {
     dup2(inRead.get(), 0);
     dup2(outWrite.get(), 1);
-    const char* argv[] = {kPython, QRVN_SIM_RTSP_SOURCE_SCRIPT, mediaFile.c_str(),
+    const std::string script =
+        std::string(QRVN_SIM_RTSP_SCRIPT_DIR) + (script_ == kCamera ? "/rtsp_camera.py" : "/rtsp_source.py");
+    const char* argv[] = {kPython, script.c_str(), mediaFile.c_str(),
                           withAudio ? nullptr : "--no-audio", nullptr};
     execv(kPython, const_cast<char* const*>(argv));
     _exit(127);

@@ -21,7 +21,11 @@ namespace qrvnsim {
 
 class RtspSource {
  public:
-  RtspSource() = default;
+  // Which server script runs: the single-stream source, or the simulated
+  // camera's four channels under /live/ch0N_0 (rtsp_camera.py, which takes
+  // the same command line).
+  enum Script { kSource, kCamera };
+  explicit RtspSource(Script script = kSource) : script_(script) {}
   // Kills the server by its pid and reaps it.
   ~RtspSource();
   RtspSource(const RtspSource&) = delete;
@@ -41,6 +45,7 @@ class RtspSource {
   std::string url() const;
 
  private:
+  Script script_;
   pid_t pid_ = -1;
   AutoFd stdin_;  // the server quits when this closes
   int port_ = 0;

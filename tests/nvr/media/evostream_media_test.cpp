@@ -108,7 +108,7 @@ class EvostreamMediaTest : public MediaTest {
   }
 
   std::string clip_;
-  qrvnsim::RtspSource camera_;
+  qrvnsim::RtspSource camera_{qrvnsim::RtspSource::kCamera};
   qrvntest::SimEvostream sim_;
   std::unique_ptr<EvostreamManager> manager_;
 };
