@@ -23,17 +23,19 @@ struct Peer {
   bool ready = false;
 };
 
+// Started on first use, stopped at exit (the client first, then the stand-in).
 Peer& peer() {
-  static Peer* instance = [] {
-    Peer* p = new Peer;
+  static Peer instance;
+  static bool started = [] {
     curl_global_init(CURL_GLOBAL_ALL);
-    if (!p->sim.start(p->dir.path())) return p;
+    if (!instance.sim.start(instance.dir.path())) return false;
     bool ok = false;
-    p->client.reset(new Evostream(nullptr, nullptr, 1, 0, 0, "", "", false, ok));
-    p->ready = ok;
-    return p;
+    instance.client.reset(new Evostream(nullptr, nullptr, 1, 0, 0, "", "", false, ok));
+    instance.ready = ok;
+    return true;
   }();
-  return *instance;
+  (void)started;
+  return instance;
 }
 
 // "setLogLevel": the smallest command; every call opens a new connection.

@@ -7,5 +7,6 @@ for b in build/bench/*_bench; do
 done
 bash scripts/bench_ssh.sh
 bash scripts/bench_cameras.sh
+bash scripts/bench_avtool.sh
 bash scripts/bench_evostream.sh
 bash scripts/bench_idle.sh

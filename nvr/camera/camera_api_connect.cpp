@@ -15,7 +15,6 @@
 
 namespace {
 
-const int kCommandBudgetMs = 5000;
 const int kHandshakeBudgetMs = 30000;
 // Builds above this one have a management slot; builds below the minimum
 // are refused after the claim.
@@ -91,6 +90,7 @@ CameraApiSSH_impl::CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& 
       rebooting_(false),
       pingBusy_(false),
       motionBusy_(false),
+      firmwareMaxBytes_(params.firmwareMaxBytes),
       lastMotionSuccess_{0, 0},
       firstMotionReadPending_(true) {
   ok = false;
@@ -176,7 +176,7 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
 bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, std::string& status) {
   status = kStsErrorSsh;
   std::string mac;
-  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCommandBudgetMs);
+  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCameraCommandBudgetMs);
   if (rc != 0 || mac.size() < 17 || mac.size() > 19) {
     LOG_ERROR("Failed read device MAC" << uuidTail());
     return false;
@@ -186,7 +186,7 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   status = kStsErrorSsh;
   std::string board;
   rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
-               &board, nullptr, kCommandBudgetMs);
+               &board, nullptr, kCameraCommandBudgetMs);
   if (rc != 0) {
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
@@ -253,7 +253,7 @@ bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& inf
 
   status = kStsErrorSsh;
   std::string answer;
-  if (sshExec(ping_.context, claim, &answer, nullptr, kCommandBudgetMs) != 0) {
+  if (sshExec(ping_.context, claim, &answer, nullptr, kCameraCommandBudgetMs) != 0) {
     LOG_ERROR("Failed to acquire camera management session slot" << uuidTail());
     return false;
   }

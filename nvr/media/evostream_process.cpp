@@ -25,6 +25,8 @@
 
 namespace {
 
+const size_t kTemplateMaxBytes = 1 << 20;
+
 const int kStartupWaitMs = 5000;
 const int kStartupPollMs = 5;
 const int kKeepAlivePeriodMs = 1000;
@@ -156,7 +158,10 @@ int Evostream_impl::startManagedServer(const std::string& evoConfigDir, const st
   }
   std::vector<uint8_t> data;
   bool opened = false;
-  if (readWholeFile(templatePath, data, opened) != 0) {
+  std::string reason;
+  // A template is a few KiB; the cap only keeps a wrong file from being
+  // read whole.
+  if (readRegularFile(templatePath, kTemplateMaxBytes, data, opened, reason) != 0) {
     LOG_FATAL("Failed to open " << templatePath);
     return -1;
   }

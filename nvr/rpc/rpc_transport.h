@@ -33,8 +33,10 @@ class RPCTransport {
 
   RPCTransport();
   // Frees the listener (closing its socket) and every connection still
-  // open. Call on the loop thread, or after the loop has stopped, while no
-  // worker is inside rcall.
+  // open. Call on the loop thread (the daemon: its main thread, after the
+  // loop has left) while no worker is inside rcall; elsewhere each open
+  // connection's free is handed to a loop that no longer runs and given up
+  // after 5000 ms.
   ~RPCTransport();
   RPCTransport(const RPCTransport&) = delete;
   RPCTransport& operator=(const RPCTransport&) = delete;
@@ -56,8 +58,8 @@ class RPCTransport {
   // Results: 0 an answer arrived and is in response, or timeoutMs passed
   // with nothing else happening (response empty); 1 a socket time-out;
   // a positive errno for a socket error (response empty for both); -1 bad
-  // arguments, transport not initialised or a set-up failure (response
-  // unchanged). Worker threads only, never the loop thread.
+  // arguments, transport not initialised, called on the loop thread, or a
+  // set-up failure (response unchanged). Worker threads only.
   int rcall(int port, const std::string& request, std::string& response, int timeoutMs, bool verbose);
 
   // init with the port search starting at firstPort instead of kFirstPort,

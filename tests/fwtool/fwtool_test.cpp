@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "nvr/ssh/camera_remote.h"
 #include "tests/sim/sim_camera.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unusable_firmware_files.h"
 
 #ifndef QRVN_FWTOOL_PATH
 #error "QRVN_FWTOOL_PATH must name the built qrvn.fwtool"
@@ -144,6 +146,10 @@ TEST(FwtoolUsageTest, UnusableCommandLinesPrintTheUsageAndConnectNowhere) {
       {"-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:fg", "reboot", "127.0.0.1", port, "u", "p"},
       {"-publicKey", "00-11-22-33-44-55-66-77-88-99-aa-bb-cc-dd-ee-ff", "reboot", "127.0.0.1", port, "u", "p"},
       {"reboot", "-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff", "127.0.0.1", port, "u"},
+      {"-maxFirmwareBytes", "0", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "1e6", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "9", "-maxFirmwareBytes", "9", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "flash", "127.0.0.1", port, "u", "p", fw},
   };
   for (const Words& args : cases) {
     std::string shown;
@@ -157,6 +163,7 @@ TEST(FwtoolUsageTest, UnusableCommandLinesPrintTheUsageAndConnectNowhere) {
 
 TEST(FwtoolUsageTest, ClosedPortIsAConnectionFailure) {
   qrvntest::TempDir tmp;
+  ASSERT_TRUE(qrvntest::writeFile(tmp.file("fw.bin"), firmwareImage(100, 6)));
   int port = 0;
   {
     Listener gone;  // a port that was free a moment ago and is closed now
@@ -185,6 +192,31 @@ TEST(FwtoolUsageTest, HostThatCannotBeResolvedIsAConnectionFailure) {
   Words messages = errorMessages(run.out);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ("SSH connection failure", messages.back()) << run.out;
+}
+
+// A FIFO would block the tool for ever and /dev/zero fill its memory, both
+// while logged in: the file is checked before any connection is made.
+TEST(FwtoolUsageTest, UnusableFirmwareFileIsRefusedBeforeConnecting) {
+  qrvntest::TempDir tmp;
+  Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  std::vector<qrvntest::UnusableFirmwareFile> files =
+      qrvntest::makeUnusableFirmwareFiles(tmp, kFirmwareMaxBytesDefault);
+  ASSERT_FALSE(files.empty());
+  // A file past a cap given on the command line.
+  ASSERT_TRUE(qrvntest::writeFile(tmp.file("ten.bin"), "0123456789"));
+  files.push_back({tmp.file("ten.bin"), true, "larger than 9 bytes"});
+  for (const qrvntest::UnusableFirmwareFile& f : files) {
+    SCOPED_TRACE(f.path);
+    Words args = {"flash", "127.0.0.1", std::to_string(listener.port()), "u", "p", f.path};
+    if (f.path == tmp.file("ten.bin")) args.insert(args.begin(), {"-maxFirmwareBytes", "9"});
+    ToolRun run = runFwtool(args, tmp);
+    EXPECT_EQ(255, run.exitStatus);
+    EXPECT_EQ((Words{"Firmware file=" + f.path + " refused: " + f.reason, "Firmware file access failure"}),
+              errorMessages(run.out))
+        << run.out;
+    EXPECT_FALSE(listener.connected());
+  }
 }
 
 class FwtoolTest : public ::testing::Test {
@@ -235,6 +267,13 @@ TEST_F(FwtoolTest, FlashUploadsChecksAndStartsTheUpdate) {
   // The update runs in the background: it flashes the image and reboots.
   EXPECT_TRUE(qrvntest::waitUntil([&] { return camera_.readFile("/tmp/sim_reboots") == "reboot\n"; }, 10000));
   EXPECT_TRUE(camera_.readFile("/tmp/flashed.bin") == image);
+
+  // An image of exactly the cap is flashed.
+  Words capped = flashArgs(firmwareFile(image));
+  capped.insert(capped.begin(), {"-maxFirmwareBytes", std::to_string(image.size())});
+  run = runFwtool(capped, tmp_);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("rpc.sts.ok\n", run.out);
 }
 
 TEST_F(FwtoolTest, RebootRunsTheRebootCommand) {
@@ -306,17 +345,6 @@ TEST_F(FwtoolTest, FailedRebootIsARebootFailure) {
   Words messages = errorMessages(run.out);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ("Reboot failure", messages.back()) << run.out;
-}
-
-TEST_F(FwtoolTest, UnreadableOrEmptyFirmwareFileIsRefusedAfterLogin) {
-  QRVN_IN_PRIVATE_NAMESPACES();
-  const std::string files[] = {firmwareFile(""), tmp_.file("missing.bin"), tmp_.path()};
-  for (const std::string& file : files) {
-    SCOPED_TRACE(file);
-    expectOnlyFailure(runFwtool(flashArgs(file), tmp_), "Firmware file access failure");
-  }
-  EXPECT_TRUE(camera_.commands().empty()) << "nothing uploaded";
-  EXPECT_TRUE(sshdSawAPassword()) << "refused after the login";
 }
 
 TEST_F(FwtoolTest, UploadTheCameraRefusesIsAnUploadFailure) {

@@ -100,7 +100,7 @@ std::string simFrame(const std::string& payload) {
 }
 
 struct SimController::Connection {
-  int fd;
+  AutoFd fd;
   int port;
   std::string buffer;
   bool answered = false;  // a frame was read and answered (or deliberately not)
@@ -108,7 +108,11 @@ struct SimController::Connection {
 };
 
 SimController::SimController() {
-  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(fds[0]);
+    wakeWrite_.reset(fds[1]);
+  }
 }
 
 SimController::~SimController() {
@@ -118,15 +122,11 @@ SimController::~SimController() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  for (auto& c : connections_) ::close(c->fd);
-  for (auto& l : listeners_) ::close(l.second);
-  for (int fd : closedListeners_) ::close(fd);
-  if (wakeFds_[0] >= 0) ::close(wakeFds_[0]);
-  if (wakeFds_[1] >= 0) ::close(wakeFds_[1]);
 }
 
 int SimController::listen(int port, std::string& err) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::unique_ptr<AutoFd> listener(new AutoFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  int fd = listener->get();
   if (fd < 0) {
     err = std::string("socket: ") + strerror(errno);
     return -1;
@@ -136,7 +136,6 @@ int SimController::listen(int port, std::string& err) {
   struct sockaddr_in a = loopback(port);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
     err = "bind/listen 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
-    ::close(fd);
     return -1;
   }
   socklen_t len = sizeof a;
@@ -144,7 +143,7 @@ int SimController::listen(int port, std::string& err) {
   int bound = ntohs(a.sin_port);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listeners_[bound] = fd;
+    listeners_[bound] = std::move(listener);
   }
   if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   wake();
@@ -158,8 +157,8 @@ void SimController::stopListening(int port) {
     if (it == listeners_.end()) return;
     // Shut down here so that connects are refused from now on; the loop
     // closes the socket once it no longer polls it.
-    shutdown(it->second, SHUT_RDWR);
-    closedListeners_.push_back(it->second);
+    shutdown(it->second->get(), SHUT_RDWR);
+    closedListeners_.push_back(std::move(it->second));
     listeners_.erase(it);
   }
   wake();
@@ -187,9 +186,9 @@ int SimController::openConnections() const {
 }
 
 void SimController::wake() {
-  if (wakeFds_[1] >= 0) {
+  if (wakeWrite_.get() >= 0) {
     char c = 1;
-    ssize_t ignored = write(wakeFds_[1], &c, 1);
+    ssize_t ignored = write(wakeWrite_.get(), &c, 1);
     (void)ignored;
   }
 }
@@ -203,23 +202,22 @@ void SimController::loop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
-      for (int fd : closedListeners_) ::close(fd);
       closedListeners_.clear();
-      fds.push_back({wakeFds_[0], POLLIN, 0});
+      fds.push_back({wakeRead_.get(), POLLIN, 0});
       for (auto& l : listeners_) {
-        fds.push_back({l.second, POLLIN, 0});
+        fds.push_back({l.second->get(), POLLIN, 0});
         listenerPorts.push_back(l.first);
       }
     }
     size_t firstConnection = fds.size();
-    for (auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
+    for (auto& c : connections_) fds.push_back({c->fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents) {
       char drain[64];
-      while (read(wakeFds_[0], drain, sizeof drain) > 0) {
+      while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
       }
     }
     for (size_t i = 1; i < firstConnection; ++i) {
@@ -229,7 +227,9 @@ void SimController::loop() {
       // Blocking from here on: answers are written in one go.
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       noDelay(fd);
-      std::unique_ptr<Connection> c(new Connection{fd, listenerPorts[i - 1], std::string()});
+      std::unique_ptr<Connection> c(new Connection);
+      c->fd.reset(fd);
+      c->port = listenerPorts[i - 1];
       connections_.push_back(std::move(c));
       std::lock_guard<std::mutex> lock(mutex_);
       ++open_;
@@ -242,7 +242,6 @@ void SimController::loop() {
         ++it;
         continue;
       }
-      ::close((*it)->fd);
       it = connections_.erase(it);
       std::lock_guard<std::mutex> lock(mutex_);
       --open_;
@@ -252,7 +251,7 @@ void SimController::loop() {
 
 void SimController::onReadable(Connection& c) {
   char chunk[65536];
-  ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  ssize_t n = recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     c.closed = true;
@@ -289,12 +288,12 @@ void SimController::answer(Connection& c) {
   switch (mode) {
     case SimAnswer::kEmpty: {
       std::string empty = simFrame("");
-      writeAll(c.fd, empty.data(), empty.size());
+      writeAll(c.fd.get(), empty.data(), empty.size());
       c.closed = true;
       break;
     }
     case SimAnswer::kText:
-      writeAll(c.fd, frame.data(), frame.size());
+      writeAll(c.fd.get(), frame.data(), frame.size());
       c.closed = true;
       break;
     case SimAnswer::kSilent:
@@ -304,7 +303,7 @@ void SimController::answer(Connection& c) {
       break;
     case SimAnswer::kNegativeLength: {
       std::string header = simFrameHeader(-1);
-      writeAll(c.fd, header.data(), header.size());
+      writeAll(c.fd.get(), header.data(), header.size());
       break;
     }
     case SimAnswer::kSplit: {
@@ -312,14 +311,14 @@ void SimController::answer(Connection& c) {
       size_t cuts[] = {0, third, 2 * third, frame.size()};
       for (int i = 0; i < 3; ++i) {
         if (i > 0) sleepMs(kPieceGapMs);
-        writeAll(c.fd, frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
+        writeAll(c.fd.get(), frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
       }
       c.closed = true;
       break;
     }
     case SimAnswer::kTwoFrames: {
       std::string two = frame + frame;
-      writeAll(c.fd, two.data(), two.size());
+      writeAll(c.fd.get(), two.data(), two.size());
       c.closed = true;
       break;
     }

@@ -87,14 +87,15 @@ class SimController {
   void answer(Connection& c);
 
   mutable std::mutex mutex_;
-  std::map<int, int> listeners_;  // port -> socket; Guarded by mutex_
-  std::vector<int> closedListeners_;  // sockets for the loop to close; Guarded by mutex_
+  std::map<int, std::unique_ptr<AutoFd>> listeners_;  // by port; Guarded by mutex_
+  std::vector<std::unique_ptr<AutoFd>> closedListeners_;  // for the loop to close; Guarded by mutex_
   SimAnswer mode_ = SimAnswer::kEmpty;  // Guarded by mutex_
   std::string answerText_ = "x";        // Guarded by mutex_
   std::vector<SimReceived> received_;   // Guarded by mutex_
   int open_ = 0;                        // Guarded by mutex_
   bool stop_ = false;                   // Guarded by mutex_
-  int wakeFds_[2] = {-1, -1};
+  AutoFd wakeRead_;
+  AutoFd wakeWrite_;
   std::vector<std::unique_ptr<Connection>> connections_;  // poll thread only
   std::thread thread_;
 };

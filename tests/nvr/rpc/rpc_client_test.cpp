@@ -132,6 +132,33 @@ TEST_F(RpcClientTest, VerboseLinesMaskPasswords) {
   EXPECT_EQ(R"({"pass": "back"})", response);
 }
 
+struct LoopCall {
+  RPCTransport* transport;
+  int port;
+  std::atomic<int> result{-2};
+};
+
+void onLoopCall(evutil_socket_t, short, void* arg) {
+  LoopCall* c = static_cast<LoopCall*>(arg);
+  std::string response;
+  c->result = c->transport->rcall(c->port, "{}", response, kCallMs, false);
+}
+
+// On the loop thread the call could never complete: refused at once rather
+// than reported as delivered after its time-out.
+TEST_F(RpcClientTest, RefusedOnTheLoopThread) {
+  LoopCall call;
+  call.transport = &loop_.transport();
+  call.port = port_;
+  AutoEvent event(loop_.base(), -1, 0, onLoopCall, &call, 0);
+  LogCapture log;
+  ASSERT_EQ(0, event.add(0));
+  ASSERT_TRUE(waitUntil([&] { return call.result.load() != -2; }, kWaitMs));
+  EXPECT_EQ(-1, call.result.load());
+  EXPECT_NE(std::string::npos, log.text().find("rcall refused on the event-loop thread")) << log.text();
+  EXPECT_EQ(0u, controller_.receivedCount());
+}
+
 // ---- Concurrency ----
 
 TEST_F(RpcClientTest, ManyCallsFromManyThreads) {
@@ -176,6 +203,8 @@ void onStall(evutil_socket_t, short, void* arg) {
   s->cv.wait(lock, [s] { return s->released; });
 }
 
+void onPass(evutil_socket_t, short, void* arg) { *static_cast<std::atomic<bool>*>(arg) = true; }
+
 // The call gives up on a loop that does not run: its own wait ends, then the
 // buffer event's free wait (5000 ms). When the loop runs again, the abandoned
 // buffer event's connect completes, and no callback may reach the finished
@@ -188,24 +217,32 @@ TEST_F(RpcClientTest, StalledLoopNeverCallsBackIntoAFinishedCall) {
     std::unique_lock<std::mutex> lock(stall.mutex);
     ASSERT_TRUE(stall.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return stall.entered; }));
   }
-  LogCapture log;
   std::string response = "unset";
   int rc;
+  std::string logged;
   {
+    LogCapture log;
 #if defined(__SANITIZE_ADDRESS__)
     // The buffer event that the loop never freed is left to libevent.
     __lsan::ScopedDisabler leftToLibevent;
 #endif
     rc = loop_.transport().rcall(port_, "{\"late\": 1}", response, 300, false);
+    logged = log.text();
   }
   EXPECT_EQ(0, rc);
   EXPECT_EQ("", response);
-  EXPECT_NE(std::string::npos, log.text().find("Timeout in waiting for bufferevent deletion")) << log.text();
+  EXPECT_NE(std::string::npos, logged.find("Timeout in waiting for bufferevent deletion")) << logged;
   {
     std::lock_guard<std::mutex> lock(stall.mutex);
     stall.released = true;
   }
   stall.cv.notify_all();
+  // libevent times events added during a pass of callbacks from the time
+  // the pass began, which the stall made 5 s old: let a fresh pass begin.
+  std::atomic<bool> passed{false};
+  AutoEvent marker(loop_.base(), -1, 0, onPass, &passed, 0);
+  ASSERT_EQ(0, marker.add(0));
+  ASSERT_TRUE(waitUntil([&] { return passed.load(); }, kWaitMs));
   std::string again;
   EXPECT_EQ(0, loop_.transport().rcall(port_, "{}", again, kCallMs, false));
 }

@@ -13,9 +13,9 @@ struct MaskCase {
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
-class MaskTest : public ::testing::TestWithParam<MaskCase> {};
+class RpcMaskTest : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskTest, Masks) { EXPECT_EQ(GetParam().masked, maskRpcSecrets(GetParam().text)); }
+TEST_P(RpcMaskTest, Masks) { EXPECT_EQ(GetParam().masked, maskRpcSecrets(GetParam().text)); }
 
 const MaskCase kCases[] = {
     {"NothingToMask", R"({"user": "admin", "uuid": "a"})", R"({"user": "admin", "uuid": "a"})"},
@@ -38,7 +38,7 @@ const MaskCase kCases[] = {
     {"Empty", "", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, MaskTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Texts, RpcMaskTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<MaskCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,7 +75,8 @@ TEST(RpcMessageCounterTest, ConcurrentSendersNeverShareAnId) {
 
 // ---- Undelivered messages ----
 // The fatal paths set the process-wide terminate flag, so each case runs in
-// a child with its own loop; the stand-in serves it from this process.
+// a child, which makes its own controller and loop (this process stays
+// single-threaded, as forking under ThreadSanitizer needs).
 
 struct UndeliveredCase {
   const char* name;
@@ -95,25 +97,36 @@ const UndeliveredCase kUndelivered[] = {
     {"LaunchNotificationOnlyReports", SimAnswer::kText, true, RpcUndelivered::kReport, 1, nullptr},
 };
 
-class RpcUndeliveredTest : public RpcMessageTest, public ::testing::WithParamInterface<UndeliveredCase> {};
+// Runs body in a child with a fresh controller answering as answer says;
+// returns the child's wait status.
+int inChild(const std::string& out, SimAnswer answer, bool listening,
+            const std::function<int(RPCTransport&, qrvnsim::SimController&, int)>& body) {
+  return qrvntest::runInChild(
+      [&] {
+        qrvnsim::SimController controller;
+        std::string err;
+        int port = controller.listen(0, err);
+        if (port <= 0) return 20;
+        controller.setAnswer(answer, "x");
+        if (!listening) controller.stopListening(port);
+        RpcTestLoop loop(nullptr);
+        return body(loop.transport(), controller, port);
+      },
+      out);
+}
+
+class RpcUndeliveredTest : public ::testing::TestWithParam<UndeliveredCase> {};
 
 TEST_P(RpcUndeliveredTest, ResultAndReport) {
   const UndeliveredCase& c = GetParam();
-  controller_.setAnswer(c.answer, "x");
-  if (!c.listening) controller_.stopListening(port_);
   qrvntest::TempDir tmp;
   const std::string out = tmp.file("out");
-  const int port = port_;
-  int status = qrvntest::runInChild(
-      [&c, port] {
-        RpcTestLoop loop(nullptr);
-        AutoJson payload(json_pack("{s:s, s:s}", "uuid", "u1", "videoRtspAuthPass", "rtsp-secret"));
-        int rc = sendRpcMessage(loop.transport(), port, kNvrId, 7, "cameraConfigFile", payload.get(),
-                                false, c.mode);
-        if (rc != c.result) return 10;
-        return isTerminateSignaled() == (c.logged != nullptr) ? 0 : 11;
-      },
-      out);
+  int status = inChild(out, c.answer, c.listening, [&c](RPCTransport& transport, qrvnsim::SimController&, int port) {
+    AutoJson payload(json_pack("{s:s, s:s}", "uuid", "u1", "videoRtspAuthPass", "rtsp-secret"));
+    int rc = sendRpcMessage(transport, port, kNvrId, 7, "cameraConfigFile", payload.get(), false, c.mode);
+    if (rc != c.result) return 10;
+    return isTerminateSignaled() == (c.logged != nullptr) ? 0 : 11;
+  });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::string text = qrvntest::readFile(out);
@@ -133,22 +146,19 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, RpcUndeliveredTest, ::testing::ValuesIn(kUnde
                            return std::string(info.param.name);
                          });
 
-TEST_F(RpcMessageTest, PayloadThatCannotBePackedIsFatalAndNothingIsSent) {
+TEST(RpcMessageBuildTest, PayloadThatCannotBePackedIsFatalAndNothingIsSent) {
   qrvntest::TempDir tmp;
   const std::string out = tmp.file("out");
-  const int port = port_;
-  int status = qrvntest::runInChild(
-      [port] {
-        RpcTestLoop loop(nullptr);
-        int rc = sendRpcMessage(loop.transport(), port, kNvrId, 1, "sysStat", nullptr, false);
-        return rc == -1 && isTerminateSignaled() ? 0 : 1;
-      },
-      out);
+  int status = inChild(out, SimAnswer::kEmpty, true,
+                       [](RPCTransport& transport, qrvnsim::SimController& controller, int port) {
+                         int rc = sendRpcMessage(transport, port, kNvrId, 1, "sysStat", nullptr, false);
+                         bool nothingSent = controller.receivedCount() == 0;
+                         return rc == -1 && isTerminateSignaled() && nothingSent ? 0 : 1;
+                       });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_NE(std::string::npos,
             qrvntest::readFile(out).find("libjansson (JSON parser) failure ALL THREADS SIGNALED TO TERMINATE"));
-  EXPECT_EQ(0u, controller_.receivedCount());
 }
 
 }  // namespace

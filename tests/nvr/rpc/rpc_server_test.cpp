@@ -6,8 +6,11 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvr/rpc/rpc_transport.h"
@@ -122,6 +125,33 @@ TEST_F(RpcServerTest, HandlerFailureIsLoggedMaskedAndItsAnswerStillSent) {
                       "to port="))
       << text;
   EXPECT_EQ(std::string::npos, text.find("s3cret"));
+}
+
+TEST_F(RpcServerTest, ManyConnectionsAtOnceEachGetTheirAnswer) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  const int baseline = openFds();
+  const int kThreads = 20;
+  const int kEach = 10;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string answer, err;
+        std::string request = "{\"n\": " + std::to_string(t * kEach + i) + "}";
+        if (SimController::request(loop_->port(), request, answer, err) == 0 && answer == kAnswer) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(kThreads * kEach, answered.load());
+  std::vector<std::string> requests = handler_.requests();
+  std::set<std::string> distinct(requests.begin(), requests.end());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), distinct.size());
+  EXPECT_TRUE(waitUntil([&] { return openFds() == baseline; }, kWaitMs)) << "every connection released";
 }
 
 // ---- How connections without a whole request end ----

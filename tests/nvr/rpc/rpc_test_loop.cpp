@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <signal.h>
 
 #include "nvr/rpc/rpc_transport.h"
 #include "nvr/runtime/common.h"
@@ -35,6 +36,9 @@ size_t RecordingHandler::count() const {
 
 RpcTestLoop::RpcTestLoop(IRPCRequestHandler* handler, int firstPort, bool verbose)
     : transport_(new RPCTransport) {
+  // As the daemon does: a peer that goes away while we write must not end
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
   evthread_use_pthreads();
   base_ = event_base_new();
   if (!base_ || event_base_priority_init(base_, 3) != 0) {
