@@ -8,18 +8,24 @@
 // "__NAME__" left anywhere makes the stand-in refuse to start (exit 2).
 // Start-up switches for tests: simStart = "exit" (exit 1 at once), "hang"
 // (listen, never answer); simStartDelayMs = "<ms>" (listen late); simBuild
-// = "<text>" (what "version" reports; default "1680").
+// = "<text>" (what "version" reports; default "1680"); simMedia = "ffmpeg"
+// (pulls and HLS outputs really move media, see evostreamms_media.h).
 //
 // Control endpoints for tests (plain query strings):
-//   /_sim/calls       every API call in order: command, decoded params, raw
+//   /_sim/calls       every API call in order: command, decoded params, raw,
+//                     the answer's status; removals also the kind and stream
+//                     of the configuration they name
 //   /_sim/configs     the live pulls, HLS outputs and recordings
-//   /_sim/flags       anomalies seen (a second pull of one stream name)
+//   /_sim/flags       anomalies seen (a second pull of one stream name, the
+//                     removal of an unknown config id)
 //   /_sim/fail?command=<c>&mode=<m>   reply fault for one command (mode
 //       none clears): status, http500, notjson, missing, wrongtype,
 //       twoConfigIds, intUpTime, dupName, never, slow:<ms>, build:<text>,
 //       crlf (a good reply ending in a run of CR and LF). A faulty reply
 //       leaves the state unchanged; slow applies the command and answers
 //       late, crlf applies it too.
+//   /_sim/media       the media processes (simMedia = "ffmpeg"): per config
+//                     id its kind, pid, starts and frames read
 //   /_sim/reset       forget calls, flags and faults
 // The Base64 is taken from the raw query, never URL-decoded.
 #include <event2/buffer.h>
@@ -35,10 +41,12 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "tests/sim/evostreamms_media.h"
 #include "tests/sim/evostreamms_state.h"
 
 namespace {
@@ -53,6 +61,7 @@ struct Server {
   std::string setupPath;
   std::map<std::string, std::string> faults;  // command -> mode
   json_t* calls = json_array();
+  std::unique_ptr<simems::MediaEngine> media;  // simMedia = "ffmpeg" only
 };
 
 Server* server = nullptr;
@@ -114,13 +123,27 @@ bool applyJsonFault(const std::string& command, const std::string& mode, json_t*
   return false;
 }
 
+// Adds to a removal's call record what it removes: "kind" and "stream" of
+// the configuration, when the id names one.
+void describeRemoval(const std::map<std::string, std::string>& pairs, json_t* call) {
+  auto id = pairs.find("id");
+  if (id == pairs.end()) return;
+  auto config = server->state.configs().find(atoi(id->second.c_str()));
+  if (config == server->state.configs().end()) return;
+  json_object_set_new(call, "kind", json_string(config->second.kind.c_str()));
+  json_object_set_new(call, "stream", json_string(config->second.localStreamName.c_str()));
+}
+
 void onApi(struct evhttp_request* req, const std::string& command, const std::string& raw) {
   std::string params;
   std::map<std::string, std::string> pairs;
   const bool decoded = simems::decodeBase64(raw, params) && simems::parsePairs(params, pairs);
-  json_array_append_new(server->calls,
-                        json_pack("{s:s, s:s, s:s, s:b}", "command", command.c_str(), "params", params.c_str(),
-                                  "raw", raw.c_str(), "decoded", decoded));
+  json_t* call = json_pack("{s:s, s:s, s:s, s:b}", "command", command.c_str(), "params", params.c_str(), "raw",
+                           raw.c_str(), "decoded", decoded);
+  json_array_append_new(server->calls, call);
+  if (command == "removePullPushConfig") describeRemoval(pairs, call);
+  if (server->media && command == "removePullPushConfig")
+    server->media->noteRemoval(atoi(pairs["id"].c_str()), pairs["removeHlsHdsFiles"] == "1");
   logLine("request " + command);
 
   auto fault = server->faults.find(command);
@@ -161,6 +184,8 @@ void onApi(struct evhttp_request* req, const std::string& command, const std::st
   }
   json_t* reply = json_pack("{s:o, s:s, s:s}", "data", answer.data ? answer.data : json_null(), "description",
                             answer.description.c_str(), "status", answer.status.c_str());
+  json_object_set_new(call, "status", json_string(answer.status.c_str()));
+  if (server->media) server->media->sync(server->state.configs());
   if (!mode.empty()) applyJsonFault(command, mode, reply);
   sendJson(req, reply, mode == "crlf" ? "\r\n\r\n\n\r" : "\r\n");
   json_decref(reply);
@@ -185,6 +210,8 @@ void onControl(struct evhttp_request* req, const std::string& what, const char* 
     if (command && mode && strcmp(mode, "none") != 0) server->faults[command] = mode;
     if (command && mode && strcmp(mode, "none") == 0) server->faults.erase(command);
     reply = json_pack("{s:b}", "ok", command && mode);
+  } else if (what == "media") {
+    reply = server->media ? server->media->describe() : json_object();
   } else if (what == "reset") {
     json_array_clear(server->calls);
     server->state.clearFlags();
@@ -273,9 +300,16 @@ int main(int argc, char** argv) {
   if (config["simStart"] == "hang") {
     for (;;) pause();  // listening, never answering
   }
+  if (config["simMedia"] == "ffmpeg") {
+    instance.media.reset(new simems::MediaEngine(base));
+    instance.state.setCounter([](int32_t id, int64_t& audio, int64_t& video) {
+      return server->media->counts(id, audio, video);
+    });
+  }
   evhttp_set_gencb(http, onRequest, nullptr);
   logLine("listening on 127.0.0.1:7777");
   event_base_dispatch(base);
+  instance.media.reset();
   evhttp_free(http);
   event_base_free(base);
   json_decref(instance.calls);

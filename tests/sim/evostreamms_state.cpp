@@ -192,6 +192,7 @@ void EmsState::remove(const std::map<std::string, std::string>& pairs, Answer& a
   char* end = nullptr;
   long value = id ? strtol(id->c_str(), &end, 10) : 0;
   if (!id || id->empty() || *end != '\0' || configs_.erase(static_cast<int32_t>(value)) == 0) {
+    flags_.push_back("removal of unknown config id " + (id ? *id : std::string()));
     fail(answer, "Configuration not found");
     return;
   }
@@ -228,12 +229,15 @@ json_t* EmsState::listStreams() const {
           json_array_append_new(outs, json_integer(other.second.uniqueId));
       }
     }
-    json_t* stream = json_pack("{s:i, s:s, s:s, s:f, s:{s:i, s:i, s:i}, s:{s:i, s:i, s:i}}", "uniqueId",
+    int64_t audio = 0, video = 0;
+    if (pulled && counter_) counter_(config.configId, audio, video);
+    json_t* stream = json_pack("{s:i, s:s, s:s, s:f, s:{s:I, s:i, s:i}, s:{s:I, s:i, s:i}}", "uniqueId",
                                config.uniqueId, "name",
                                (pulled ? config.localStreamName : config.localStreamName + "_" + config.kind).c_str(),
                                "type", pulled ? "INR" : "ONR", "upTime", now - config.startedMs, "audio",
-                               "packetsCount", 0, "droppedPacketsCount", 0, "bytesCount", 0, "video",
-                               "packetsCount", 0, "droppedPacketsCount", 0, "bytesCount", 0);
+                               "packetsCount", static_cast<json_int_t>(audio), "droppedPacketsCount", 0, "bytesCount", 0,
+                               "video", "packetsCount", static_cast<json_int_t>(video), "droppedPacketsCount", 0,
+                               "bytesCount", 0);
     // The server reports null, not an empty array, for a stream nobody reads.
     json_object_set_new(stream, "outStreamsUniqueIds", json_array_size(outs) > 0 ? outs : json_null());
     if (json_array_size(outs) == 0) json_decref(outs);

@@ -57,13 +57,16 @@ class EmsState {
   // {"pull": [...], "hls": [...], "record": [...]}: every live config with
   // its id, stream name and parameters. New reference.
   json_t* configsJson() const;
-  // Anomalies a test should see (a second pull of one stream name).
+  // Anomalies a test should see (a second pull of one stream name, the
+  // removal of an unknown config id).
   const std::vector<std::string>& flags() const { return flags_; }
   void clearFlags() { flags_.clear(); }
   const std::map<int32_t, Config>& configs() const { return configs_; }
   // Puts back configurations taken from configs() earlier (ids handed out
   // meanwhile are not reused).
   void restore(const std::map<int32_t, Config>& configs);
+  // Where listStreams takes a pull's frame counts from (zeros without).
+  void setCounter(bool (*counter)(int32_t configId, int64_t& audio, int64_t& video)) { counter_ = counter; }
   // Called after every change of the configurations.
   void setOnChange(void (*callback)(const EmsState&)) { onChange_ = callback; }
 
@@ -82,6 +85,7 @@ class EmsState {
   std::map<int32_t, Config> configs_;
   std::vector<std::string> flags_;
   void (*onChange_)(const EmsState&) = nullptr;
+  bool (*counter_)(int32_t, int64_t&, int64_t&) = nullptr;
 };
 
 }  // namespace simems

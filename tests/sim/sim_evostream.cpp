@@ -4,9 +4,11 @@
 
 #include <curl/curl.h>
 
+#include <map>
 #include <vector>
 
 #include "nvr/runtime/processmgr.h"
+#include "tests/sim/evostreamms_state.h"
 #include "tests/support/test_support.h"
 
 namespace qrvntest {
@@ -68,6 +70,43 @@ std::vector<std::string> simEvostreamCalls(const std::string& command) {
     calls.push_back(name + " " + json_string_value(json_object_get(call, "params")));
   }
   return calls;
+}
+
+std::vector<std::string> simEvostreamActions() {
+  static const std::map<std::string, std::string> kVerbs = {
+      {"pullStream", "pull"}, {"createHlsStream", "hls"}, {"record", "record"}, {"removePullPushConfig", "remove"}};
+  std::vector<std::string> actions;
+  JsonPtr reply = simEvostreamGet("_sim/calls");
+  size_t index;
+  json_t* call;
+  json_array_foreach(json_object_get(reply.get(), "calls"), index, call) {
+    auto verb = kVerbs.find(json_string_value(json_object_get(call, "command")));
+    if (verb == kVerbs.end()) continue;
+    std::map<std::string, std::string> pairs;
+    simems::parsePairs(json_string_value(json_object_get(call, "params")), pairs);
+    std::string action = verb->second;
+    if (verb->second == "remove") {
+      const char* kind = json_string_value(json_object_get(call, "kind"));
+      const char* stream = json_string_value(json_object_get(call, "stream"));
+      action += std::string(" ") + (kind ? kind : "?") + " " + (stream ? stream : "?");
+      if (pairs["removeHlsHdsFiles"] == "1") action += " deleting files";
+    } else {
+      action += " " + pairs[verb->second == "hls" ? "localStreamNames" : "localStreamName"];
+    }
+    const char* status = json_string_value(json_object_get(call, "status"));
+    if (status && std::string(status) != "SUCCESS") action += " FAIL";
+    actions.push_back(action);
+  }
+  return actions;
+}
+
+std::vector<std::string> simEvostreamFlags() {
+  std::vector<std::string> flags;
+  JsonPtr reply = simEvostreamGet("_sim/flags");
+  size_t index;
+  json_t* flag;
+  json_array_foreach(json_object_get(reply.get(), "flags"), index, flag) flags.push_back(json_string_value(flag));
+  return flags;
 }
 
 JsonPtr simEvostreamConfigs() { return simEvostreamGet("_sim/configs"); }

@@ -34,6 +34,14 @@ bool simEvostreamFail(const std::string& command, const std::string& mode);
 // start-up and keep-alive send, when empty), as "command params" lines in
 // order.
 std::vector<std::string> simEvostreamCalls(const std::string& command = "");
+// What the calls that change configurations did, in order: "pull <stream>",
+// "hls <stream>", "record <stream>", "remove <kind> <stream>" (kind pull,
+// hls or record; " deleting files" added when the removal asks for it),
+// each followed by " FAIL" when the server refused it.
+std::vector<std::string> simEvostreamActions();
+// The anomalies the server saw (a second pull of one stream name, the
+// removal of an unknown config id).
+std::vector<std::string> simEvostreamFlags();
 // Live configurations: {"pull": [...], "hls": [...], "record": [...]}.
 JsonPtr simEvostreamConfigs();
 // Number of live configurations of all kinds; -1 when unreachable.
