@@ -17,7 +17,7 @@
 #include "nvr/core/daemon_options.h"
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/daemon_loop.h"
-#include "nvr/media/evostream_api.h"
+#include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_request_handler.h"
 #include "nvr/rpc/rpc_transport.h"
 #include "nvr/runtime/common.h"
@@ -62,7 +62,7 @@ struct Daemon {
   std::unique_ptr<AutoEventBase> base;
   std::unique_ptr<WorkQueue> queue1;
   std::unique_ptr<WorkQueue> queue2;
-  std::unique_ptr<Evostream> evostream;
+  std::unique_ptr<EvostreamManager> evoManager;
   std::unique_ptr<RPCTransport> transport;
   std::unique_ptr<RPCJSONRequestHandler> handler;
   LaunchCtx launchCtx{};
@@ -102,7 +102,7 @@ struct Daemon {
     launchTimer.reset();
     handler.reset();
     transport.reset();
-    evostream.reset();
+    evoManager.reset();
     queue2.reset();
     queue1.reset();
     base.reset();
@@ -181,9 +181,9 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     return -1;
   }
 
-  d.evostream.reset(new Evostream(d.base->get(), d.queue1.get(), options.evoControl, options.evoKeepAlive,
-                                  options.evoWnd, options.evoConfigDir, options.evoLogDir,
-                                  options.verboseEvo == 1, ok));
+  d.evoManager.reset(new EvostreamManager(d.base->get(), d.queue1.get(), options.evoControl, options.evoKeepAlive,
+                                          options.evoLiveHlsRoot, options.evoWnd, options.evoConfigDir,
+                                          options.evoLogDir, options.verboseEvo == 1, ok));
   if (!ok) {
     LOG_FATAL("Evostream not running");
     return -1;
@@ -191,7 +191,7 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
 
   d.transport.reset(new RPCTransport());
   d.handler.reset(new RPCJSONRequestHandler(d.transport.get(), d.queue1.get(), d.queue2.get(), d.sysInfo.get(),
-                                            nullptr, nullptr, options.portJava, d.nvrId, d.tag,
+                                            nullptr, d.evoManager.get(), options.portJava, d.nvrId, d.tag,
                                             options.dscvrWebPort, options.verboseRpc == 1, options.logStrip == 1));
   if (!d.handler->isInitialized()) {
     LOG_FATAL("Failed to create RPC request handler");

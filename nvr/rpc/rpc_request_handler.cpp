@@ -237,6 +237,7 @@ std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRe
                                                             verboseRpc);
   const RpcReplyTo to{transport, request.msgId, request.replyPort, &nvrId, verboseRpc};
   if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
+  if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
   if (target == "filePartitions")
     return std::make_shared<RpcJsonActionFilePartitions>(
         to, json_string_value(json_object_get(request.payload, "file1")),

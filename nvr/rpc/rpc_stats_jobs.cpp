@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_json.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
@@ -100,6 +101,30 @@ int32_t RpcJsonActionSysStat::run() {
                              "cpuUsage", load, "cpuCoreUsage", cores.get(), "ram", "used", jsonCount(usedMem),
                              "total", jsonCount(totalMem), "nic", nic.get(), "status", status));
   return sendReply(to_, "sysStat", payload.get());
+}
+
+int32_t RpcJsonActionStreamStat::run() {
+  AutoJson streams(json_array());
+  if (!streams.get()) return packingFailure();
+  std::map<std::string, EvoStreamStat> stats;
+  const char* status = kStsOk;
+  if (evoManager_->listStreams(stats) != 0) {
+    // Entries read before the failure are not sent: the list is all or none.
+    status = kStsErrorUnspecified;
+  } else {
+    for (const auto& entry : stats) {
+      const EvoStreamStat& stat = entry.second;
+      json_t* stream = json_pack("{s:s, s:f, s:I, s:I, s:I, s:I, s:i}", "name", validUtf8(entry.first).c_str(),
+                                 "uptime", stat.upTime, "audPckCnt", static_cast<json_int_t>(stat.audioPacketsCount),
+                                 "audPckDrop", static_cast<json_int_t>(stat.audioDroppedPacketsCount), "vidPckCnt",
+                                 static_cast<json_int_t>(stat.videoPacketsCount), "vidPckDrop",
+                                 static_cast<json_int_t>(stat.videoDroppedPacketsCount), "numClients",
+                                 stat.numClients);
+      if (json_array_append_new(streams.get(), stream) != 0) return packingFailure();
+    }
+  }
+  AutoJson payload(json_pack("{s:O, s:s}", "streams", streams.get(), "status", status));
+  return sendReply(to_, "streamStat", payload.get());
 }
 
 int32_t RpcJsonActionFilePartitions::run() {

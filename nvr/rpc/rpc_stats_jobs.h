@@ -1,10 +1,12 @@
 // The controller's questions about the machine rather than a camera, each a
 // job on WorkQueue2 that gathers its figures and sends one reply:
-// "sysStat" (processor, memory and network figures of the host) and
+// "sysStat" (processor, memory and network figures of the host),
+// "streamStat" (the media server's counters of the pulled camera streams) and
 // "filePartitions" (whether two paths lie on one file system).
 //
 // Every text of these replies that comes from the host (the processor
-// description, interface names and descriptions) is made valid UTF-8 before
+// description, interface names and descriptions) or from the media server
+// (stream names) is made valid UTF-8 before
 // it is packed: jansson refuses anything else, and a refused text would be a
 // fatal packing failure that stops the daemon.
 #ifndef QRVN_NVR_RPC_STATS_JOBS_H
@@ -18,6 +20,7 @@
 
 class RPCTransport;
 class TPXSysInfo;
+class EvostreamManager;
 
 // Where a reply goes and how it is signed: the transport, the request's
 // "msgId" (sent back as "inResponseTo"), the reply port, the daemon's nvrId
@@ -46,6 +49,22 @@ class RpcJsonActionSysStat : public IJobRoutine {
  private:
   RpcReplyTo to_;
   TPXSysInfo* sysInfo_;
+};
+
+// "streamStat": one object per pulled stream in stream-name order with
+// "rpc.sts.ok", or an empty list with "rpc.sts.ErrorUnspecified" when the
+// media server's list cannot be read. The reply is sent in both cases.
+class RpcJsonActionStreamStat : public IJobRoutine {
+ public:
+  // evoManager belongs to the start-up routine and outlives the job.
+  RpcJsonActionStreamStat(const RpcReplyTo& to, EvostreamManager* evoManager) : to_(to), evoManager_(evoManager) {}
+  std::string getMeta() const override { return "streamStat"; }
+  // 0 when the reply was delivered; -1 after a fatal error otherwise.
+  int32_t run() override;
+
+ private:
+  RpcReplyTo to_;
+  EvostreamManager* evoManager_;
 };
 
 // "filePartitions": "bSame" with "rpc.sts.ok", or "bSame" true with
