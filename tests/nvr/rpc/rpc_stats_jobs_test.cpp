@@ -1,22 +1,29 @@
 // The statistics jobs against the simulated controller: the exact "sysStat"
 // reply from a fixture root (host texts that are no valid UTF-8 included),
-// no reply when a figure cannot be read, and the "filePartitions" answers
-// for one file system, two, and a path that does not exist.
+// no reply when a figure cannot be read, "streamStat" with the media server
+// stand-in pulling real media from the simulated camera's RTSP server (and with a stand-in that
+// answers badly or is gone), and the "filePartitions" answers for one file
+// system, two, and a path that does not exist.
 #include "nvr/rpc/rpc_stats_jobs.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
+#include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/sysinfo.h"
+#include "tests/nvr/media/media_test_support.h"
 #include "tests/nvr/rpc/rpc_test_loop.h"
 #include "tests/nvr/runtime/sysstat_fixture.h"
+#include "tests/sim/rtsp_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -142,6 +149,94 @@ TEST_F(StatsJobTest, FilePartitionsAnswers) {
   }
   EXPECT_FALSE(isTerminateSignaled());
   EXPECT_EQ(0, umount(tmpfs.c_str()));
+}
+
+// ---- streamStat (the stand-in's port 7777 is fixed: private namespaces) ----
+
+class StreamStatTest : public qrvntest::MediaTest {
+ protected:
+  // Inside the namespaces: the controller, the client transport and the
+  // stand-in, attached to by the manager (extra: the stand-in's switches).
+  void start(const std::string& extra = "") {
+    std::string err;
+    port_ = controller_.listen(0, err);
+    ASSERT_GT(port_, 0) << err;
+    loop_.reset(new qrvntest::RpcTestLoop(nullptr));
+    ASSERT_EQ(0, loop_->initResult());
+    ASSERT_TRUE(sim_.start(tmp_.path(), extra));
+    bool ok = false;
+    manager_.reset(new EvostreamManager(nullptr, nullptr, 1, 0, tmp_.path() + "/live", 0, "", "", false, ok));
+    ASSERT_TRUE(ok);
+  }
+  // Runs one job and gives its reply's payload ("" when none came).
+  std::string streamStat(int32_t msgId) {
+    const size_t before = controller_.receivedCount();
+    RpcJsonActionStreamStat job(RpcReplyTo{&loop_->transport(), msgId, port_, &kNvrId, false}, manager_.get());
+    if (job.run() != 0 || controller_.receivedCount() != before + 1) return "";
+    const std::string text = controller_.received().back().text;
+    const std::string head = replyHeader(static_cast<int>(before), msgId, "streamStat");
+    if (text.compare(0, head.size(), head) != 0) return "";
+    return text.substr(head.size(), text.size() - head.size() - 1);
+  }
+
+  qrvnsim::SimController controller_;
+  std::unique_ptr<qrvntest::RpcTestLoop> loop_;
+  int port_ = 0;
+  qrvntest::SimEvostream sim_;
+  std::unique_ptr<EvostreamManager> manager_;
+};
+
+TEST_F(StreamStatTest, MetaText) {
+  EXPECT_EQ("streamStat", RpcJsonActionStreamStat(RpcReplyTo{nullptr, 1, 1, &kNvrId, false}, nullptr).getMeta());
+}
+
+// A list the job cannot read, from a stand-in that answers badly or not at
+// all: an empty list with the unspecified error, and the daemon goes on.
+TEST_F(StreamStatTest, UnreadableListGivesAnEmptyListAndTheError) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  resetRpcMessageCounter();
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ok\"}", streamStat(1)) << "nothing pulled yet";
+  ASSERT_TRUE(qrvntest::simEvostreamFail("listStreams", "wrongtype"));
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ErrorUnspecified\"}", streamStat(2));
+  sim_.stop();
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ErrorUnspecified\"}", streamStat(3));
+  EXPECT_FALSE(isTerminateSignaled());
+}
+
+// The stand-in pulls the RTSP source with ffmpeg for a live feed; two
+// replies some frames apart show the stream with its counters grown.
+TEST_F(StreamStatTest, PulledStreamShowsGrowingCounters) {
+  const std::string missing = qrvntest::missingRealMedia();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string clip = qrvntest::cameraClip();  // made outside the namespaces, once
+  ASSERT_FALSE(clip.empty());
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // The simulated camera's RTSP server, behind the camera's login.
+  setenv("QRVN_RTSP_USER", "admin", 1);
+  setenv("QRVN_RTSP_PASSWORD", qrvntest::kCameraPassword, 1);
+  qrvnsim::RtspSource camera;
+  std::string err;
+  ASSERT_EQ(0, camera.start(clip, true, err)) << err;
+  start("simMedia = \"ffmpeg\"");
+  ASSERT_EQ(0, manager_->addCamera("cam1", "127.0.0.1", camera.port(), true, "admin", qrvntest::kCameraPassword));
+  std::string feed;
+  ASSERT_EQ(0, manager_->openLiveHLS("cam1", 1, feed));
+  const std::regex shape("^\\{\"streams\": \\[\\{\"name\": \"" + feed +
+                         "\", \"uptime\": [0-9.e+-]+, \"audPckCnt\": (\\d+), \"audPckDrop\": \\d+, "
+                         "\"vidPckCnt\": (\\d+), \"vidPckDrop\": \\d+, \"numClients\": \\d+\\}\\], "
+                         "\"status\": \"rpc.sts.ok\"\\}$");
+  auto videoPackets = [&](int32_t msgId, std::string& payload) -> long long {
+    payload = streamStat(msgId);
+    std::smatch m;
+    return std::regex_search(payload, m, shape) ? std::stoll(m[2]) : -1;
+  };
+  std::string payload;
+  long long first = -1;
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return (first = videoPackets(10, payload)) > 0; }, 20000)) << payload;
+  long long later = -1;
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return (later = videoPackets(11, payload)) > first; }, 20000)) << payload;
+  ASSERT_EQ(0, manager_->closeLiveHLS("cam1", 1));
 }
 
 }  // namespace
