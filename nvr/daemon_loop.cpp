@@ -32,6 +32,9 @@ AutoEventBase::AutoEventBase() : base_(nullptr) {
   struct event_config* config = event_config_new();
   if (!config) return;
   event_config_avoid_method(config, "epoll");
+  // Time-outs of buffer events that workers create while the loop thread is
+  // busy in a callback must count from now, not from a cached time.
+  event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME);
   base_ = event_base_new_with_config(config);
   event_config_free(config);
   if (base_ && event_base_priority_init(base_, 3) != 0) {

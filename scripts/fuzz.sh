@@ -14,9 +14,11 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 cmake --build build-fuzz -j4 --target "${name}_fuzz"
 
 # The fuzzer grows its own corpus in build-fuzz/; the seeds stay untouched.
-corpus="build-fuzz/corpus/$name"
-mkdir -p "$corpus" build-fuzz/artifacts
+# It runs from build-fuzz/ because libFuzzer writes the logs of -jobs
+# (fuzz-N.log) into its working directory.
+mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts
 dict=()
-if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
-exec "build-fuzz/fuzz/${name}_fuzz" "$corpus" "fuzz/corpus/$name" "${dict[@]}" \
-  -max_total_time="$seconds" -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$@"
+if [ -f "fuzz/$name.dict" ]; then dict=(-dict="../fuzz/$name.dict"); fi
+cd build-fuzz
+exec "./fuzz/${name}_fuzz" "corpus/$name" "../fuzz/corpus/$name" "${dict[@]}" \
+  -max_total_time="$seconds" -artifact_prefix=artifacts/ -print_final_stats=1 "$@"

@@ -126,15 +126,12 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
 
   status = kStsErrorSsh;
   for (CameraSshSession* s : sessions) {
-    s->context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    if (!s->context.session) {
+    if (sshSessionCreate(s->context, s->socket) != 0) {
       LOG_ERROR("libssh2_session_init failure" << uuidTail());
       return false;
     }
-    s->context.socket = s->socket;
     s->sessionOwner.reset(new AutoSshSession(s->context));
   }
-  for (CameraSshSession* s : sessions) libssh2_session_set_blocking(s->context.session, 0);
   LIBSSH2_SESSION* handles[] = {cmd_.context.session, motion_.context.session, ping_.context.session};
   int sockets[] = {cmd_.socket, motion_.socket, ping_.socket};
   int rc = timed_libssh2_session_handshake_many(handles, sockets, 3, kHandshakeBudgetMs);

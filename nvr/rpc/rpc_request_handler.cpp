@@ -21,11 +21,10 @@
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/rpc/rpc_stats_jobs.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/workqueue.h"
 
 namespace {
-
-const char kTerminatingAnswer[] = "NVR is now prepared to terminate, new requests are rejected";
 
 enum class JsonType { kString, kInteger };
 
@@ -270,9 +269,9 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     LOG_FATAL("RPCHelloRequestHandler was not initialized");
     return -1;
   }
-  answer = "err";
+  answer = kRpcAnswerErr;
   if (r.quitRequested) {
-    answer = kTerminatingAnswer;
+    answer = kRpcAnswerTerminating;
     return -1;
   }
 
@@ -347,7 +346,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   if (targetText == "ping") {
     r.pingReceived = true;
     monotonicNow(r.lastPingTime);
-    answer = "";
+    answer = kRpcAnswerAccepted;
     return 0;
   }
   if (targetText == "quit") {
@@ -359,7 +358,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
   if (!job) {
     if (served) {
-      answer = "";
+      answer = kRpcAnswerAccepted;
       return 0;
     }
     LOG_ERROR("RPC target " << targetText << " is not served by this build");
@@ -370,6 +369,6 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     LOG_ERROR("Failed to enqueue RPC action");
     return 0;
   }
-  answer = "";
+  answer = kRpcAnswerAccepted;
   return 0;
 }

@@ -17,6 +17,8 @@
 
 #include "nvr/ssh/camera_remote.h"
 #include "tests/sim/sim_camera.h"
+#include "tests/support/log_capture.h"
+#include "tests/sim/text_peer.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unusable_firmware_files.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 using qrvnsim::SimCamera;
 using Words = std::vector<std::string>;
+using qrvntest::errorMessages;
 
 const char kUsage[] =
     "Usage:  qrvn.fwtool  flash  <host>  <port>  <user>  <pass>  <fw>\n"
@@ -57,25 +60,6 @@ ToolRun runFwtool(const Words& args, const qrvntest::TempDir& tmp) {
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   run.out = qrvntest::readFile(outPath);
   return run;
-}
-
-// The messages of the output's lines, each of which must be an error line
-// of the logger ("##E <date> <time> <uptime> in <unit>:<line> <message>");
-// any other line comes back as "NOT AN ERROR LINE: " + the line.
-Words errorMessages(const std::string& out) {
-  static const std::regex kErrorLine(
-      R"(##E \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3,}:\d\d:\d\d:\d\d:\d{3} in [a-z0-9_/]+:\d+ (.*))");
-  Words messages;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    std::smatch m;
-    messages.push_back(std::regex_match(line, m, kErrorLine) ? m[1].str() : "NOT AN ERROR LINE: " + line);
-    pos = end + 1;
-  }
-  return messages;
 }
 
 // The unit that wrote each error line ("fwtool/main", "nvr/...").
@@ -219,13 +203,23 @@ TEST(FwtoolUsageTest, UnusableFirmwareFileIsRefusedBeforeConnecting) {
   }
 }
 
+// A peer that keeps sending text instead of an SSH greeting: the tool gives
+// up at its handshake budget instead of reading for ever (the peer stops by
+// itself after 20 s, which bounds the run when the budget is not kept).
+TEST(FwtoolUsageTest, PeerSendingEndlessTextIsAConnectionFailureAtTheBudget) {
+  qrvntest::TempDir tmp;
+  qrvnsim::TextPeer chatty("220 this is no ssh server\r\n", qrvnsim::TextPeer::kEndless, 20000);
+  ASSERT_GT(chatty.port(), 0);
+  ToolRun run = runFwtool({"reboot", "127.0.0.1", std::to_string(chatty.port()), "u", "p"}, tmp);
+  EXPECT_EQ(255, run.exitStatus);
+  EXPECT_EQ((Words{"timed_libssh2_session_handshake failure, res=-37", "SSH connection failure"}),
+            errorMessages(run.out));
+  EXPECT_GT(chatty.bytesSent(), 0u);
+}
+
 class FwtoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
-  }
+  void SetUp() override { qrvntest::startCameraInNamespaces(camera_); }
   Words args(const std::string& command, const std::string& password = "") const {
     return {command, camera_.host(), std::to_string(camera_.port()), camera_.user(),
             password.empty() ? camera_.password() : password};
