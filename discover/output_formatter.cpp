@@ -65,39 +65,39 @@ std::unique_ptr<output_formatter> output_formatter_new_json() {
 std::string json_escape(const char* text) {
   return mapUtf8(text, text ? strlen(text) : 0, kUtf8Replacement,
                  [](std::string& out, uint32_t code, const char* bytes, size_t n) {
-                    switch (code) {
-                      case '\\':
-                        out += "\\\\";
-                        return;
-                      case '"':
-                        out += "\\\"";
-                        return;
-                      case '\b':
-                        out += "\\b";
-                        return;
-                      case '\f':
-                        out += "\\f";
-                        return;
-                      case '\n':
-                        out += "\\n";
-                        return;
-                      case '\r':
-                        out += "\\r";
-                        return;
-                      case '\t':
-                        out += "\\t";
-                        return;
-                      default:
-                        break;
-                    }
-                    if (code < 0x20) {
-                      char esc[8];
-                      snprintf(esc, sizeof(esc), "\\u%04X", static_cast<unsigned>(code));
-                      out += esc;
-                    } else {
-                      out.append(bytes, n);
-                    }
-                  });
+                   switch (code) {
+                     case '\\':
+                       out += "\\\\";
+                       return;
+                     case '"':
+                       out += "\\\"";
+                       return;
+                     case '\b':
+                       out += "\\b";
+                       return;
+                     case '\f':
+                       out += "\\f";
+                       return;
+                     case '\n':
+                       out += "\\n";
+                       return;
+                     case '\r':
+                       out += "\\r";
+                       return;
+                     case '\t':
+                       out += "\\t";
+                       return;
+                     default:
+                       break;
+                   }
+                   if (code < 0x20) {
+                     char esc[8];
+                     snprintf(esc, sizeof(esc), "\\u%04X", static_cast<unsigned>(code));
+                     out += esc;
+                   } else {
+                     out.append(bytes, n);
+                   }
+                 });
 }
 
 std::string table_text(const char* text) {

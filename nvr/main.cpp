@@ -190,9 +190,9 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
   }
 
   d.transport.reset(new RPCTransport());
-  d.handler.reset(new RPCJSONRequestHandler(d.transport.get(), d.queue1.get(), d.queue2.get(), d.sysInfo.get(),
-                                            nullptr, d.evoManager.get(), options.portJava, d.nvrId, d.tag,
-                                            options.dscvrWebPort, options.verboseRpc == 1, options.logStrip == 1));
+  d.handler.reset(new RPCJSONRequestHandler(d.transport.get(), d.queue1.get(), d.queue2.get(), d.sysInfo.get(), nullptr,
+                                            d.evoManager.get(), options.portJava, d.nvrId, d.tag, options.dscvrWebPort,
+                                            options.verboseRpc == 1, options.logStrip == 1));
   if (!d.handler->isInitialized()) {
     LOG_FATAL("Failed to create RPC request handler");
     return -1;

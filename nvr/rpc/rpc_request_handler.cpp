@@ -238,9 +238,9 @@ std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRe
   if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
   if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
   if (target == "filePartitions")
-    return std::make_shared<RpcJsonActionFilePartitions>(
-        to, json_string_value(json_object_get(request.payload, "file1")),
-        json_string_value(json_object_get(request.payload, "file2")));
+    return std::make_shared<RpcJsonActionFilePartitions>(to,
+                                                         json_string_value(json_object_get(request.payload, "file1")),
+                                                         json_string_value(json_object_get(request.payload, "file2")));
   served = target == "quit" && !nvrApi;
   return nullptr;
 }

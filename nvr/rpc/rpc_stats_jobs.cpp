@@ -41,16 +41,17 @@ int32_t sendReply(const RpcReplyTo& to, const char* target, json_t* payload) {
 }
 
 // One interface's object, members in the order the controller reads them.
+// The MAC and address texts are made by this program from numbers; the
+// description is the host's.
 json_t* adapterJson(const AdapterInfo& adapter) {
   std::string desc = adapter.desc;
   if (!isValidUtf8(desc)) {
     LOG_WARN("Failed to pass NIC description to Veyra, desc=" << validUtf8(desc));
     desc = kUnknownInterface;
   }
-  return json_pack("{s:s, s:s, s:s, s:I, s:I, s:I, s:I}", "desc", desc.c_str(), "mac",
-                   validUtf8(adapter.mac).c_str(), "ip", validUtf8(adapter.ip).c_str(), "rxBytes",
-                   jsonCount(adapter.rxBytes), "txBytes", jsonCount(adapter.txBytes), "downBps",
-                   jsonCount(adapter.downBps), "upBps", jsonCount(adapter.upBps));
+  return json_pack("{s:s, s:s, s:s, s:I, s:I, s:I, s:I}", "desc", desc.c_str(), "mac", adapter.mac.c_str(), "ip",
+                   adapter.ip.c_str(), "rxBytes", jsonCount(adapter.rxBytes), "txBytes", jsonCount(adapter.txBytes),
+                   "downBps", jsonCount(adapter.downBps), "upBps", jsonCount(adapter.upBps));
 }
 
 }  // namespace
@@ -98,8 +99,8 @@ int32_t RpcJsonActionSysStat::run() {
   }
   const char* status = countersAvailable ? kStsOk : kStsWarningSomeCountersUnavailable;
   AutoJson payload(json_pack("{s:s, s:i, s:O, s:{s:I, s:I}, s:O, s:s}", "cpuInfo", validUtf8(cpuInfo).c_str(),
-                             "cpuUsage", load, "cpuCoreUsage", cores.get(), "ram", "used", jsonCount(usedMem),
-                             "total", jsonCount(totalMem), "nic", nic.get(), "status", status));
+                             "cpuUsage", load, "cpuCoreUsage", cores.get(), "ram", "used", jsonCount(usedMem), "total",
+                             jsonCount(totalMem), "nic", nic.get(), "status", status));
   return sendReply(to_, "sysStat", payload.get());
 }
 
@@ -118,8 +119,7 @@ int32_t RpcJsonActionStreamStat::run() {
                                  "uptime", stat.upTime, "audPckCnt", static_cast<json_int_t>(stat.audioPacketsCount),
                                  "audPckDrop", static_cast<json_int_t>(stat.audioDroppedPacketsCount), "vidPckCnt",
                                  static_cast<json_int_t>(stat.videoPacketsCount), "vidPckDrop",
-                                 static_cast<json_int_t>(stat.videoDroppedPacketsCount), "numClients",
-                                 stat.numClients);
+                                 static_cast<json_int_t>(stat.videoDroppedPacketsCount), "numClients", stat.numClients);
       if (json_array_append_new(streams.get(), stream) != 0) return packingFailure();
     }
   }

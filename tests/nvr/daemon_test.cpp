@@ -111,8 +111,8 @@ CommandLineRun runCommandLine(const Words& args) {
 
 std::string request(const std::string& target, int msgId, const std::string& nameFrom = "controller",
                     const std::string& payload = "") {
-  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " +
-         std::to_string(msgId) + ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
+  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " + std::to_string(msgId) +
+         ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
          (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
 }
 
@@ -414,7 +414,9 @@ std::string replyPayload(SimController& controller, int msgId, int budgetMs = 10
   return at == std::string::npos ? "" : found.substr(at + 11, found.size() - at - 12);
 }
 
-void sh(const std::string& command) { ASSERT_EQ(0, system(command.c_str())) << command; }
+void sh(const std::string& command) {
+  ASSERT_EQ(0, system(command.c_str())) << command;
+}
 
 // Sends count Ethernet frames of size bytes out of interface name (a veth
 // end, so they arrive at its peer and nowhere else). No IP is involved.
@@ -477,10 +479,11 @@ TEST_F(RunningDaemonTest, SysStatListsInterfacesWithRatesThatFollowTraffic) {
     ASSERT_EQ("", send(request("sysStat", msgId)));
     std::string payload = replyPayload(controller_, msgId);
     monotonicNow(r.answered);
-    ASSERT_TRUE(std::regex_search(payload, std::regex("^\\{\"cpuInfo\": \"[^\"]*\", \"cpuUsage\": \\d+, "
-                                                      "\"cpuCoreUsage\": \\[\\d+(, \\d+)*\\], \"ram\": \\{\"used\": \\d+, "
-                                                      "\"total\": \\d+\\}, \"nic\": \\{\"eth0\": \\{.*\\}, "
-                                                      "\"status\": \"rpc.sts.ok\"\\}$")))
+    ASSERT_TRUE(
+        std::regex_search(payload, std::regex("^\\{\"cpuInfo\": \"[^\"]*\", \"cpuUsage\": \\d+, "
+                                              "\"cpuCoreUsage\": \\[\\d+(, \\d+)*\\], \"ram\": \\{\"used\": \\d+, "
+                                              "\"total\": \\d+\\}, \"nic\": \\{\"eth0\": \\{.*\\}, "
+                                              "\"status\": \"rpc.sts.ok\"\\}$")))
         << payload;
     // Key order eth0, eth1, then the odd one, whose name is cleaned and whose
     // description is replaced.
@@ -490,8 +493,8 @@ TEST_F(RunningDaemonTest, SysStatListsInterfacesWithRatesThatFollowTraffic) {
     ASSERT_TRUE(nicFigures(payload, "eth0", "eth0", "02:00:00:00:00:0A", "127.0.0.2", r.eth0)) << payload;
     ASSERT_TRUE(nicFigures(payload, "eth1", "eth1", "02:00:00:00:00:0B", "127.0.0.3", r.eth1)) << payload;
     NicFigures odd;
-    EXPECT_TRUE(nicFigures(payload, "q\xef\xbf\xbd", "Unknown network interface", "02:00:00:00:00:0C", "127.0.0.4",
-                           odd))
+    EXPECT_TRUE(
+        nicFigures(payload, "q\xef\xbf\xbd", "Unknown network interface", "02:00:00:00:00:0C", "127.0.0.4", odd))
         << payload;
   };
 
@@ -513,8 +516,10 @@ TEST_F(RunningDaemonTest, SysStatListsInterfacesWithRatesThatFollowTraffic) {
   const uint64_t longestMs = static_cast<uint64_t>(elapsedMs(first.sent, second.answered)) + 1;
   const struct {
     uint64_t bps, bytes;
-  } rates[] = {{second.eth0.upBps, 200000}, {second.eth1.downBps, 200000},
-               {second.eth0.downBps, 30000}, {second.eth1.upBps, 30000}};
+  } rates[] = {{second.eth0.upBps, 200000},
+               {second.eth1.downBps, 200000},
+               {second.eth0.downBps, 30000},
+               {second.eth1.upBps, 30000}};
   for (const auto& r : rates) {
     EXPECT_LE(r.bps, r.bytes * 1000 / shortestMs);
     EXPECT_GE(r.bps, r.bytes * 1000 / longestMs);

@@ -137,8 +137,7 @@ TEST_F(StatsJobTest, FilePartitionsAnswers) {
     qrvntest::LogCapture capture;
     EXPECT_EQ(0, RpcJsonActionFilePartitions(to(100 + msgId), c.file1, c.file2).run());
     ASSERT_EQ(static_cast<size_t>(msgId + 1), controller_.receivedCount());
-    EXPECT_EQ(replyHeader(msgId, 100 + msgId, "filePartitions") + c.payload + "}",
-              controller_.received().back().text);
+    EXPECT_EQ(replyHeader(msgId, 100 + msgId, "filePartitions") + c.payload + "}", controller_.received().back().text);
     std::string log = capture.text();
     if (c.logged) {
       EXPECT_NE(std::string::npos, log.find(c.logged + missing)) << log;
