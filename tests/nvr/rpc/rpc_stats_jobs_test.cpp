@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/sysinfo.h"
+#include "nvr/runtime/workqueue.h"
 #include "tests/nvr/media/media_test_support.h"
 #include "tests/nvr/rpc/rpc_test_loop.h"
 #include "tests/nvr/runtime/sysstat_fixture.h"
@@ -74,6 +76,30 @@ TEST_F(StatsJobTest, SysStatReplyIsByteExactWithHostTextsMadeValid) {
                 "\"cpuCoreUsage\": [67, 51], \"ram\": {\"used\": 4096000000, \"total\": 8192000000}, \"nic\": {}, "
                 "\"status\": \"rpc.sts.ok\"}}",
             got[0].text);
+}
+
+// Two "sysStat" jobs at once on the statistics queue's two workers share one
+// TPXSysInfo: both replies arrive, each with its own message id.
+TEST_F(StatsJobTest, TwoSysStatJobsAtOnce) {
+  FakeRoot root;
+  putMachine(root);
+  TPXSysInfo info(root.path());
+  bool ok = false;
+  WorkQueue queue2(2, ok);
+  ASSERT_TRUE(ok);
+  resetRpcMessageCounter();
+  ASSERT_EQ(0, queue2.enqueueWithoutFuture(std::make_shared<RpcJsonActionSysStat>(to(1), &info)));
+  ASSERT_EQ(0, queue2.enqueueWithoutFuture(std::make_shared<RpcJsonActionSysStat>(to(2), &info)));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() == 2; }, 10000));
+  EXPECT_EQ(0, queue2.terminate(5000));
+  std::vector<qrvnsim::SimReceived> got = controller_.received();
+  for (int msgId = 0; msgId < 2; ++msgId) {
+    const std::string own = "\"msgId\": " + std::to_string(msgId) + ", \"inResponseTo\": ";
+    EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
+                               [&](const qrvnsim::SimReceived& r) { return r.text.find(own) != std::string::npos; }));
+  }
+  EXPECT_NE(got[0].text.find("\"inResponseTo\": 1,") == std::string::npos,
+            got[1].text.find("\"inResponseTo\": 1,") == std::string::npos);
 }
 
 // A figure that cannot be read is the host's fatal error in TPXSysInfo, then
