@@ -103,8 +103,9 @@ TEST_F(StatsJobTest, TwoSysStatJobsAtOnce) {
 }
 
 // A figure that cannot be read is the host's fatal error in TPXSysInfo, then
-// the job's own error line naming the getter; the controller gets nothing.
-TEST_F(StatsJobTest, UnreadableFigureSendsNoReply) {
+// the job's own error line naming the getter, and nothing is sent: the job
+// has no transport here, so an attempt to send would crash the child.
+TEST(StatsJobFailureTest, UnreadableFigureSendsNoReply) {
   const struct {
     const char* missing;
     const char* logged;
@@ -113,18 +114,16 @@ TEST_F(StatsJobTest, UnreadableFigureSendsNoReply) {
       {"/proc/meminfo", "getMemUsage failed\n"},
       {"/proc/net/dev", "getAdapterInfo failed\n"},
   };
-  const int port = port_;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.missing);
     qrvntest::TempDir out;
     int status = qrvntest::runInChild(
-        [&c, port] {
+        [&c] {
           FakeRoot root;
           putMachine(root);
           unlink((root.path() + c.missing).c_str());
           TPXSysInfo info(root.path());
-          qrvntest::RpcTestLoop loop(nullptr);
-          RpcJsonActionSysStat job(RpcReplyTo{&loop.transport(), 5, port, &kNvrId, false}, &info);
+          RpcJsonActionSysStat job(RpcReplyTo{nullptr, 5, 1, &kNvrId, false}, &info);
           return job.run() == -1 ? 0 : 1;
         },
         out.file("stdout"));
@@ -133,7 +132,6 @@ TEST_F(StatsJobTest, UnreadableFigureSendsNoReply) {
     std::string log = qrvntest::readFile(out.file("stdout"));
     EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
   }
-  EXPECT_EQ(0u, controller_.receivedCount());
 }
 
 // Needs its own mount namespace for the tmpfs.
