@@ -58,6 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"Empty", true, "", "", 2, "rtsp://:@192.0.2.10:554/live/ch02_0?quality=5&resolution=0"}),
     [](const ::testing::TestParamInfo<UriCase>& info) { return std::string(info.param.name); });
 
+// The entry checks the channel itself; in fake mode (no server) every
+// request succeeds with config id 0.
+TEST(EvoCameraEntryTest, RefusesChannelsOutsideZeroToThree) {
+  qrvntest::LogCapture log;
+  bool ok = false;
+  Evostream fake(nullptr, nullptr, 0, 0, 0, "", "", false, ok);
+  EvoCameraEntry entry(&fake, "cam9", "192.0.2.10", 554, false, "", "", "live");
+  std::string feed = "unchanged";
+  for (int channel : {-1, 4}) {
+    EXPECT_EQ(-1, entry.openLiveHLS(channel, feed));
+    EXPECT_EQ(-1, entry.closeLiveHLS(channel));
+    EXPECT_EQ(-1, entry.openRTMP(channel, feed));
+    EXPECT_EQ(-1, entry.closeRecordChunked(channel, "rec"));
+  }
+  EXPECT_EQ("unchanged", feed);
+  EXPECT_NE(std::string::npos, log.text().find("Invalid channel number"));
+  ASSERT_EQ(0, entry.openLiveHLS(3, feed));
+  EXPECT_EQ("cam9_live_3", feed);
+  EXPECT_NE(std::string::npos, log.text().find("targetFolder=live/cam9_live_3"));
+}
+
 // ---- Against the stand-in ----
 
 class EvostreamManagerTest : public MediaTest {

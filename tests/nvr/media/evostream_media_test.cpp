@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,14 +42,16 @@ std::vector<std::string> filesIn(const std::string& folder, const std::string& s
   return names;
 }
 
-// ffmpeg processes in this test's pid namespace.
+// Running ffmpeg processes in this test's pid namespace (zombies left to
+// the namespace's first process are not counted).
 int ffmpegCount() {
   int count = 0;
   DIR* proc = opendir("/proc");
   while (struct dirent* entry = proc ? readdir(proc) : nullptr) {
-    std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && name == "ffmpeg") ++count;
+    // /proc/<pid>/stat: "<pid> (<comm>) <state> ..."
+    const std::string stat = qrvntest::readFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t end = stat.rfind(") ");
+    if (end != std::string::npos && stat.find("(ffmpeg)") != std::string::npos && stat[end + 2] != 'Z') ++count;
   }
   if (proc) closedir(proc);
   return count;
@@ -109,7 +110,7 @@ TEST_F(EvostreamMediaTest, LiveHlsWritesSegmentsAndRemovesThem) {
   EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
 }
 
-TEST_F(EvostreamMediaTest, KeptAlivePullIsRestartedWhenItsFfmpegDies) {
+TEST_F(EvostreamMediaTest, KeptAlivePullIsRestartedAndChildrenDieWithTheServer) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
   std::string feed;
@@ -138,6 +139,12 @@ TEST_F(EvostreamMediaTest, KeptAlivePullIsRestartedWhenItsFfmpegDies) {
   const int64_t frames = videoFrames(feed);
   EXPECT_TRUE(waitUntil([&] { return videoFrames(feed) > frames; }, kMediaBudgetMs));
   ASSERT_EQ(0, manager_->closeRTMP(kCam, 0));
+  EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
+
+  // The stand-in's children die with it.
+  ASSERT_EQ(0, manager_->openLiveHLS(kCam, 0, feed));
+  ASSERT_TRUE(waitUntil([] { return ffmpegCount() == 2; }, 5000));
+  sim_.stop();
   EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
 }
 
