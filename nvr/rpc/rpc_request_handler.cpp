@@ -19,6 +19,7 @@
 #include "nvr/rpc/rpc_json.h"
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc/rpc_stats_jobs.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/workqueue.h"
@@ -233,6 +234,13 @@ std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRe
   if (target == "runDiscoverClient")
     return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
                                                             verboseRpc);
+  const RpcReplyTo to{transport, request.msgId, request.replyPort, &nvrId, verboseRpc};
+  if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
+  if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
+  if (target == "filePartitions")
+    return std::make_shared<RpcJsonActionFilePartitions>(to,
+                                                         json_string_value(json_object_get(request.payload, "file1")),
+                                                         json_string_value(json_object_get(request.payload, "file2")));
   served = target == "quit" && !nvrApi;
   return nullptr;
 }

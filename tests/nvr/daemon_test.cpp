@@ -5,15 +5,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_evostream.h"
@@ -101,9 +109,11 @@ CommandLineRun runCommandLine(const Words& args) {
   return run;
 }
 
-std::string request(const std::string& target, int msgId, const std::string& nameFrom = "controller") {
-  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " +
-         std::to_string(msgId) + ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}}";
+std::string request(const std::string& target, int msgId, const std::string& nameFrom = "controller",
+                    const std::string& payload = "") {
+  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " + std::to_string(msgId) +
+         ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
+         (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
 }
 
 // A running daemon in fake media server mode with the simulated controller
@@ -384,6 +394,171 @@ TEST_F(RunningDaemonTest, DiscoveryWithoutTheToolSendsNoReply) {
   ASSERT_TRUE(qrvntest::waitUntil([&] { return daemon_->logHas("Missing qrvn.discover executable"); }, 5000));
   EXPECT_EQ("", send(request("ping", 4)));
   EXPECT_EQ(1u, controller_.receivedCount());
+}
+
+// ---- Statistics requests ----
+
+// The payload of the reply that answers msgId, after waiting for it; empty
+// when none came.
+std::string replyPayload(SimController& controller, int msgId, int budgetMs = 10000) {
+  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
+  std::string found;
+  qrvntest::waitUntil(
+      [&] {
+        for (const qrvnsim::SimReceived& r : controller.received())
+          if (r.text.find(mark) != std::string::npos) found = r.text;
+        return !found.empty();
+      },
+      budgetMs);
+  size_t at = found.find("\"payload\": ");
+  return at == std::string::npos ? "" : found.substr(at + 11, found.size() - at - 12);
+}
+
+void sh(const std::string& command) {
+  ASSERT_EQ(0, system(command.c_str())) << command;
+}
+
+// Sends count Ethernet frames of size bytes out of interface name (a veth
+// end, so they arrive at its peer and nowhere else). No IP is involved.
+void sendFrames(const char* name, int count, size_t size) {
+  AutoFd fd(socket(AF_PACKET, SOCK_RAW, 0));
+  ASSERT_GE(fd.get(), 0);
+  struct sockaddr_ll to = {};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(if_nametoindex(name));
+  to.sll_halen = ETH_ALEN;
+  memset(to.sll_addr, 0xff, ETH_ALEN);
+  ASSERT_NE(0, to.sll_ifindex) << name;
+  std::string frame(size, 'x');
+  memset(&frame[0], 0xff, ETH_ALEN);  // broadcast destination
+  frame[12] = '\x88';                 // a local experimental EtherType
+  frame[13] = '\xb5';
+  for (int i = 0; i < count; ++i)
+    ASSERT_EQ(static_cast<ssize_t>(size),
+              sendto(fd.get(), frame.data(), size, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)));
+}
+
+// One interface of a "sysStat" reply: its seven members in order.
+struct NicFigures {
+  uint64_t rxBytes, txBytes, downBps, upBps;
+};
+bool nicFigures(const std::string& payload, const std::string& key, const std::string& desc, const std::string& mac,
+                const std::string& ip, NicFigures& out) {
+  std::regex shape("\"" + key + "\": \\{\"desc\": \"" + desc + "\", \"mac\": \"" + mac + "\", \"ip\": \"" + ip +
+                   "\", \"rxBytes\": (\\d+), \"txBytes\": (\\d+), \"downBps\": (\\d+), \"upBps\": (\\d+)\\}");
+  std::smatch m;
+  if (!std::regex_search(payload, m, shape)) return false;
+  out = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+  return true;
+}
+
+// Two veth ends eth0 and eth1 in the daemon's namespace, and a third
+// interface whose name is no valid UTF-8. Frames sent from one end to the
+// other are counted on both; IPv6 is off on them, so nothing else is sent.
+TEST_F(RunningDaemonTest, SysStatListsInterfacesWithRatesThatFollowTraffic) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string odd = "q\xff";
+  sh("ip link add eth0 type veth peer name eth1");
+  sh("ip link add '" + odd + "' type veth peer name qz");
+  for (const std::string& name : {std::string("eth0"), std::string("eth1"), odd}) {
+    sh("ip link set '" + name + "' addrgenmode none");
+  }
+  sh("ip link set eth0 address 02:00:00:00:00:0a && ip link set eth1 address 02:00:00:00:00:0b");
+  sh("ip link set '" + odd + "' address 02:00:00:00:00:0c");
+  sh("ip addr add 127.0.0.2/32 dev eth0 && ip addr add 127.0.0.3/32 dev eth1");
+  sh("ip addr add 127.0.0.4/32 dev '" + odd + "'");
+  sh("ip link set eth0 up && ip link set eth1 up");
+  start();
+
+  struct Reading {
+    NicFigures eth0, eth1;
+    struct timespec sent, answered;  // around the daemon's reading
+  };
+  auto read = [&](int msgId, Reading& r) {
+    monotonicNow(r.sent);
+    ASSERT_EQ("", send(request("sysStat", msgId)));
+    std::string payload = replyPayload(controller_, msgId);
+    monotonicNow(r.answered);
+    ASSERT_TRUE(
+        std::regex_search(payload, std::regex("^\\{\"cpuInfo\": \"[^\"]*\", \"cpuUsage\": \\d+, "
+                                              "\"cpuCoreUsage\": \\[\\d+(, \\d+)*\\], \"ram\": \\{\"used\": \\d+, "
+                                              "\"total\": \\d+\\}, \"nic\": \\{\"eth0\": \\{.*\\}, "
+                                              "\"status\": \"rpc.sts.ok\"\\}$")))
+        << payload;
+    // Key order eth0, eth1, then the odd one, whose name is cleaned and whose
+    // description is replaced.
+    size_t at0 = payload.find("\"eth0\": {"), at1 = payload.find("\"eth1\": {"),
+           atOdd = payload.find("\"q\xef\xbf\xbd\": {");
+    EXPECT_TRUE(at0 < at1 && at1 < atOdd && atOdd != std::string::npos) << payload;
+    ASSERT_TRUE(nicFigures(payload, "eth0", "eth0", "02:00:00:00:00:0A", "127.0.0.2", r.eth0)) << payload;
+    ASSERT_TRUE(nicFigures(payload, "eth1", "eth1", "02:00:00:00:00:0B", "127.0.0.3", r.eth1)) << payload;
+    NicFigures odd;
+    EXPECT_TRUE(
+        nicFigures(payload, "q\xef\xbf\xbd", "Unknown network interface", "02:00:00:00:00:0C", "127.0.0.4", odd))
+        << payload;
+  };
+
+  Reading first, second, third;
+  read(1, first);
+  EXPECT_EQ(0u, first.eth0.rxBytes + first.eth0.txBytes + first.eth0.downBps + first.eth0.upBps);
+  EXPECT_EQ(0u, first.eth1.rxBytes + first.eth1.txBytes + first.eth1.downBps + first.eth1.upBps);
+  sendFrames("eth0", 200, 1000);
+  sendFrames("eth1", 50, 600);
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return elapsedMsSince(first.answered) >= 50; }, 1000));
+  read(2, second);
+  EXPECT_EQ(200000u, second.eth0.txBytes);
+  EXPECT_EQ(30000u, second.eth0.rxBytes);
+  EXPECT_EQ(200000u, second.eth1.rxBytes);
+  EXPECT_EQ(30000u, second.eth1.txBytes);
+  // Rate = bytes * 1000 / whole ms between the two readings, which lie
+  // between these bounds.
+  const uint64_t shortestMs = static_cast<uint64_t>(elapsedMs(first.answered, second.sent));
+  const uint64_t longestMs = static_cast<uint64_t>(elapsedMs(first.sent, second.answered)) + 1;
+  const struct {
+    uint64_t bps, bytes;
+  } rates[] = {{second.eth0.upBps, 200000},
+               {second.eth1.downBps, 200000},
+               {second.eth0.downBps, 30000},
+               {second.eth1.upBps, 30000}};
+  for (const auto& r : rates) {
+    EXPECT_LE(r.bps, r.bytes * 1000 / shortestMs);
+    EXPECT_GE(r.bps, r.bytes * 1000 / longestMs);
+  }
+  // No traffic since: the counters stay, the rates fall to 0.
+  read(3, third);
+  EXPECT_EQ(200000u, third.eth0.txBytes);
+  EXPECT_EQ(200000u, third.eth1.rxBytes);
+  EXPECT_EQ(0u, third.eth0.upBps + third.eth0.downBps + third.eth1.upBps + third.eth1.downBps);
+  EXPECT_TRUE(daemon_->logHas("Failed to pass NIC description to Veyra, desc=q\xef\xbf\xbd\n")) << daemon_->log();
+  EXPECT_FALSE(daemon_->logHas("ALL THREADS SIGNALED TO TERMINATE")) << daemon_->log();
+}
+
+// "filePartitions" and "streamStat" go through the handler to WorkQueue2; in
+// fake media server mode the stream list is empty.
+TEST_F(RunningDaemonTest, FilePartitionsAndStreamStatReplies) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string tmpfs = tmp_.path() + "/tmpfs";
+  ASSERT_EQ(0, mkdir(tmpfs.c_str(), 0755));
+  ASSERT_EQ(0, mount("none", tmpfs.c_str(), "tmpfs", 0, "size=1m"));
+  start();
+  const struct {
+    std::string file1, file2;
+    const char* payload;
+  } kCases[] = {
+      {tmp_.path(), tmp_.path() + "/daemon.out", "{\"bSame\": true, \"status\": \"rpc.sts.ok\"}"},
+      {tmpfs, "/", "{\"bSame\": false, \"status\": \"rpc.sts.ok\"}"},
+      {tmp_.path() + "/missing", "/", "{\"bSame\": true, \"status\": \"rpc.sts.ErrorIoHdd\"}"},
+  };
+  int msgId = 20;
+  for (const auto& c : kCases) {
+    ++msgId;
+    EXPECT_EQ("", send(request("filePartitions", msgId, "controller",
+                               "{\"file1\": \"" + c.file1 + "\", \"file2\": \"" + c.file2 + "\"}")));
+    EXPECT_EQ(c.payload, replyPayload(controller_, msgId)) << c.file1;
+  }
+  EXPECT_EQ("", send(request("streamStat", 30)));
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ok\"}", replyPayload(controller_, 30));
+  EXPECT_EQ(0, umount(tmpfs.c_str()));
 }
 
 }  // namespace

@@ -29,28 +29,6 @@ const char* const kUser = "admin";
 const char* const kPassword = "p/w?x#y@z:1";
 const int kMediaBudgetMs = 20000;
 
-// Why real media cannot run here, or empty.
-std::string missingMedia() {
-  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) return "ffmpeg is not installed";
-  if (system("/usr/bin/python3 -c \"import gi; gi.require_version('GstRtspServer', '1.0'); "
-             "from gi.repository import GstRtspServer\" >/dev/null 2>&1") != 0)
-    return "GStreamer's RTSP server for /usr/bin/python3 (gir1.2-gst-rtsp-server-1.0, python3-gi) is missing";
-  return "";
-}
-
-// A 30 s clip next to the test executable, made once and shared by all runs.
-std::string cameraClip() {
-  const std::string clip = qrvntest::selfDir() + "/camera_clip.mp4";
-  if (access(clip.c_str(), R_OK) == 0) return clip;
-  const std::string part = clip + "." + std::to_string(getpid()) + ".mp4";
-  // The build folder's path holds no single quote.
-  const std::string command =
-      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 30 " +
-      std::string("-c:v libx264 -preset ultrafast -g 25 -c:a aac ") +
-      "'" + part + "' && mv '" + part + "' '" + clip + "'";
-  return system(command.c_str()) == 0 ? clip : "";
-}
-
 std::vector<std::string> filesIn(const std::string& folder, const std::string& suffix) {
   std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
@@ -83,9 +61,9 @@ class EvostreamMediaTest : public MediaTest {
  protected:
   // Outside the namespaces (first run) the clip is made; inside it exists.
   void SetUp() override {
-    const std::string missing = missingMedia();
+    const std::string missing = qrvntest::missingRealMedia();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    clip_ = cameraClip();
+    clip_ = qrvntest::cameraClip();
     ASSERT_FALSE(clip_.empty());
     MediaTest::SetUp();
   }

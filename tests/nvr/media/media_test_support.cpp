@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "nvr/runtime/base64.h"
 
@@ -23,6 +25,26 @@ bool holdsSecret(const std::string& text, const std::string& secret) {
     if (text.find(core) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string missingRealMedia() {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) return "ffmpeg is not installed";
+  if (system("/usr/bin/python3 -c \"import gi; gi.require_version('GstRtspServer', '1.0'); "
+             "from gi.repository import GstRtspServer\" >/dev/null 2>&1") != 0)
+    return "GStreamer's RTSP server for /usr/bin/python3 (gir1.2-gst-rtsp-server-1.0, python3-gi) is missing";
+  return "";
+}
+
+std::string cameraClip() {
+  const std::string clip = selfDir() + "/camera_clip.mp4";
+  if (access(clip.c_str(), R_OK) == 0) return clip;
+  const std::string part = clip + "." + std::to_string(getpid()) + ".mp4";
+  // The build folder's path holds no single quote.
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 30 " +
+      std::string("-c:v libx264 -preset ultrafast -g 25 -c:a aac ") + "'" + part + "' && mv '" + part + "' '" + clip +
+      "'";
+  return system(command.c_str()) == 0 ? clip : "";
 }
 
 void MediaTest::SetUp() {

@@ -25,6 +25,13 @@ extern const char* const kCameraUri;
 // each of the three alignments a secret can have within encoded data).
 bool holdsSecret(const std::string& text, const std::string& secret);
 
+// Why real media cannot run here (ffmpeg or GStreamer's RTSP server for
+// Python missing), or empty.
+std::string missingRealMedia();
+// A 30 s H.264/AAC clip next to the test executable, made once with ffmpeg
+// and shared by all runs; empty when it cannot be made.
+std::string cameraClip();
+
 // Runs in private namespaces only (SetUp does nothing outside them, the
 // test body re-runs itself there).
 class MediaTest : public ::testing::Test {
