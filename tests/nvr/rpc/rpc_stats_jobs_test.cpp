@@ -238,7 +238,7 @@ TEST_F(StreamStatTest, PulledStreamShowsGrowingCounters) {
   // The simulated camera's RTSP server, behind the camera's login.
   setenv("QRVN_RTSP_USER", "admin", 1);
   setenv("QRVN_RTSP_PASSWORD", qrvntest::kCameraPassword, 1);
-  qrvnsim::RtspSource camera;
+  qrvnsim::RtspSource camera(qrvnsim::RtspSource::kCamera);
   std::string err;
   ASSERT_EQ(0, camera.start(clip, true, err)) << err;
   start("simMedia = \"ffmpeg\"");
