@@ -92,7 +92,7 @@ class FakeBlock {
 };
 
 // configId from a reply's "data" object. 0, or -1 logged.
-int readConfigId(const std::shared_ptr<AutoJsonNew>& reply, int32_t& configId) {
+int readConfigId(const std::shared_ptr<AutoJson>& reply, int32_t& configId) {
   json_t* id = json_object_get(json_object_get(reply->get(), "data"), "configId");
   if (!json_is_integer(id)) {
     LOG_ERROR(kParseFailure);
@@ -109,7 +109,7 @@ int normalizeForCommand(const std::string& path, std::string& normalized) {
 }
 
 // Runs command, logging "emsExec failure" when the request fails.
-int execCommand(const char* command, const std::string& params, std::shared_ptr<AutoJsonNew>& reply,
+int execCommand(const char* command, const std::string& params, std::shared_ptr<AutoJson>& reply,
                 bool verbose) {
   if (Evostream_impl::emsExec(command, params, &reply, verbose) == 0) return 0;
   LOG_ERROR("emsExec failure");
@@ -208,7 +208,7 @@ int Evostream::pullStream(const std::string& uri, bool keepAlive, int rtcpDetect
   params.text("localStreamName", localStreamName);
   if (rtcpDetectionInterval >= 0) params.number("rtcpDetectionInterval", rtcpDetectionInterval);
   if (params.check() != 0) return -1;
-  std::shared_ptr<AutoJsonNew> reply;
+  std::shared_ptr<AutoJson> reply;
   if (execCommand("pullStream", params.str(), reply, impl_->verbose()) != 0) return -1;
   return readConfigId(reply, configId);
 }
@@ -249,7 +249,7 @@ int Evostream::createHlsStream(const std::string& localStreamName, const std::st
   params.number("chunkLength", chunkLength);
   params.flag("chunkOnIdr", chunkOnIdr);
   if (params.check() != 0) return -1;
-  std::shared_ptr<AutoJsonNew> reply;
+  std::shared_ptr<AutoJson> reply;
   if (execCommand("createHlsStream", params.str(), reply, impl_->verbose()) != 0) return -1;
   json_t* ids = json_object_get(json_object_get(reply->get(), "data"), "configIds");
   json_t* id = json_array_get(ids, 0);
@@ -282,7 +282,7 @@ int Evostream::record(const std::string& localStreamName, const std::string& pat
   params.flag("keepAlive", keepAlive);
   params.raw("type", "ts");
   if (params.check() != 0) return -1;
-  std::shared_ptr<AutoJsonNew> reply;
+  std::shared_ptr<AutoJson> reply;
   if (execCommand("record", params.str(), reply, impl_->verbose()) != 0) return -1;
   return readConfigId(reply, configId);
 }
@@ -327,7 +327,7 @@ int Evostream::listPullPushConfig(std::map<std::string, int32_t>* pull, std::map
     FakeBlock("listPullPushConfig").write();
     return 0;
   }
-  std::shared_ptr<AutoJsonNew> reply;
+  std::shared_ptr<AutoJson> reply;
   if (execCommand("listPullPushConfig", "", reply, impl_->verbose()) != 0) return -1;
   static const char* const kKinds[4] = {"pull", "push", "record", "hls"};
   json_t* data = json_object_get(reply->get(), "data");
@@ -362,7 +362,7 @@ int Evostream::listStreams(std::map<std::string, EvoStreamStat>& stats) {
     FakeBlock("listStreams").write();
     return 0;
   }
-  std::shared_ptr<AutoJsonNew> reply;
+  std::shared_ptr<AutoJson> reply;
   if (execCommand("listStreams", "", reply, impl_->verbose()) != 0) return -1;
   json_t* data = json_object_get(reply->get(), "data");
   if (data == nullptr || json_is_null(data)) return 0;

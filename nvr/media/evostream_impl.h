@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nvr/runtime/auto_json.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/common_pthread.h"
 #include "nvr/runtime/processmgr.h"
@@ -46,34 +47,6 @@ class AutoCurl {
   CURL* handle_;
 };
 
-// Owner of one JSON value (one reference), released on destruction.
-class AutoJsonNew {
- public:
-  explicit AutoJsonNew(json_t* value = nullptr) : value_(value) {}
-  ~AutoJsonNew() {
-    if (value_) json_decref(value_);
-  }
-  AutoJsonNew(const AutoJsonNew&) = delete;
-  AutoJsonNew& operator=(const AutoJsonNew&) = delete;
-  json_t* get() const { return value_; }
-
- private:
-  json_t* value_;
-};
-
-// Owner of a text jansson allocated (json_dumps).
-class AutoJsonText {
- public:
-  explicit AutoJsonText(char* text) : text_(text) {}
-  ~AutoJsonText() { free(text_); }
-  AutoJsonText(const AutoJsonText&) = delete;
-  AutoJsonText& operator=(const AutoJsonText&) = delete;
-  const char* get() const { return text_; }
-
- private:
-  char* text_;
-};
-
 // libcurl write callback: appends size * count bytes to the std::vector<char>
 // at userdata.
 size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata);
@@ -102,7 +75,7 @@ class Evostream_impl {
   // reply's root goes to reply when it is non-null. paramText is logged only
   // masked (verbose). 0 or -1 (logged). No client object is used.
   static int emsExec(const std::string& command, const std::string& paramText,
-                     std::shared_ptr<AutoJsonNew>* reply, bool verbose);
+                     std::shared_ptr<AutoJson>* reply, bool verbose);
 
   // "version" on the persistent handle, its total time-out capped at
   // totalCapMs when that is above 0.

@@ -42,9 +42,9 @@ long totalTimeoutMs(int totalCapMs) {
 
 // Parses body (trailing CR/LF already stripped) into root and re-encodes it
 // into encoded (key order kept, no indentation). 0, or -1 logged.
-int parseReply(const std::vector<char>& body, std::shared_ptr<AutoJsonNew>& root, std::string& encoded) {
+int parseReply(const std::vector<char>& body, std::shared_ptr<AutoJson>& root, std::string& encoded) {
   json_error_t error;
-  root = std::make_shared<AutoJsonNew>(json_loadb(body.data(), body.size(), 0, &error));
+  root = std::make_shared<AutoJson>(json_loadb(body.data(), body.size(), 0, &error));
   if (root->get() == nullptr) {
     LOG_ERROR(kParseFailure);
     return -1;
@@ -89,7 +89,7 @@ void stripTrailingNewlines(std::vector<char>& body) {
 }
 
 int Evostream_impl::emsExec(const std::string& command, const std::string& paramText,
-                            std::shared_ptr<AutoJsonNew>* reply, bool verbose) {
+                            std::shared_ptr<AutoJson>* reply, bool verbose) {
   std::string encodedParams;
   base64Codec.encodeVector(paramText, encodedParams);
   const std::string url = std::string(kEvoApiBase) + command + "?params=" + encodedParams;
@@ -120,7 +120,7 @@ int Evostream_impl::emsExec(const std::string& command, const std::string& param
   }
   stripTrailingNewlines(body);
 
-  std::shared_ptr<AutoJsonNew> root;
+  std::shared_ptr<AutoJson> root;
   std::string encoded;
   if (parseReply(body, root, encoded) != 0) return -1;
   if (verbose) {
@@ -166,7 +166,7 @@ int Evostream_impl::version(std::string& releaseNumber, int& buildNumber, int to
     return -1;
   }
   stripTrailingNewlines(versionReply_);
-  std::shared_ptr<AutoJsonNew> root;
+  std::shared_ptr<AutoJson> root;
   std::string encoded;
   if (parseReply(versionReply_, root, encoded) != 0) return -1;
 

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/processmgr.h"

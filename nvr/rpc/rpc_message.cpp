@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/runtime/common.h"
 

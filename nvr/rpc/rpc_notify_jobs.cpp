@@ -3,7 +3,7 @@
 // the port it gives.
 #include "nvr/rpc/rpc_notify_jobs.h"
 
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/rpc/rpc_transport.h"
 #include "nvr/runtime/base64.h"

@@ -16,7 +16,7 @@
 
 #include "nvr/camconfig/camera_config_value.h"
 #include "nvr/rpc/rpc_discover_job.h"
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/rpc/rpc_stats_jobs.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nvr/media/evostream_manager.h"
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/fs_helpers.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "nvr/rpc/rpc_json.h"
+#include "nvr/runtime/auto_json.h"
 #include "nvr/runtime/common.h"
 #include "tests/nvr/rpc/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"

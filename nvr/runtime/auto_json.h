@@ -1,6 +1,8 @@
-// Owning wrappers for jansson values and for the texts json_dumps returns.
-#ifndef QRVN_NVR_RPC_JSON_H
-#define QRVN_NVR_RPC_JSON_H
+// Owning wrappers for jansson values and for the texts json_dumps returns,
+// for every layer that reads or writes JSON (media server replies, RPC
+// messages).
+#ifndef QRVN_NVR_AUTO_JSON_H
+#define QRVN_NVR_AUTO_JSON_H
 
 #include <stdlib.h>
 
@@ -49,4 +51,4 @@ class AutoJsonText {
   char* text_;
 };
 
-#endif  // QRVN_NVR_RPC_JSON_H
+#endif  // QRVN_NVR_AUTO_JSON_H
