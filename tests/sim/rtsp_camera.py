@@ -10,7 +10,6 @@ clients must authenticate with them (Basic); the password may hold any
 character. Prints "port=<bound port>" once it listens and serves until its
 standard input ends or it is killed. Run with /usr/bin/python3.
 """
-import argparse
 import os
 import sys
 
@@ -20,25 +19,14 @@ import gi  # noqa: E402
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GstRtspServer  # noqa: E402
 
-from rtsp_source import launch_line  # noqa: E402
+from rtsp_source import new_factory, new_server, parse_args, serve  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("file")
-    parser.add_argument("--no-audio", action="store_true")
-    parser.add_argument("--port", type=int, default=0)
-    args = parser.parse_args()
-    if not os.path.isfile(args.file):
-        print("no such file: " + args.file, file=sys.stderr)
-        return 2
-
-    Gst.init(None)
-    server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
-    server.set_service(str(args.port))
+    args = parse_args()
+    server = new_server(args.port)
     user = os.environ.get("QRVN_RTSP_USER")
     password = os.environ.get("QRVN_RTSP_PASSWORD")
     if user is not None and password is not None:
@@ -48,29 +36,14 @@ def main():
         auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
         server.set_auth(auth)
     for channel in range(4):
-        factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(launch_line(os.path.abspath(args.file), not args.no_audio))
-        factory.set_shared(False)
+        factory = new_factory(args)
         if user is not None and password is not None:
             permissions = GstRtspServer.RTSPPermissions()
             permissions.add_permission_for_role("camera", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
             permissions.add_permission_for_role("camera", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
             factory.set_permissions(permissions)
         server.get_mount_points().add_factory("/live/ch0%d_0" % channel, factory)
-    if server.attach(None) == 0:
-        print("cannot bind 127.0.0.1:%d" % args.port, file=sys.stderr)
-        return 1
-
-    loop = GLib.MainLoop()
-
-    def on_stdin(_fd, _condition):
-        loop.quit()
-        return False
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, on_stdin)
-    print("port=%d" % server.get_bound_port(), flush=True)
-    loop.run()
-    return 0
+    return serve(server, args.port)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ def launch_line(path, audio):
     return line + ")"
 
 
-def main():
+def parse_args():
+    """The command line shared by the RTSP stand-ins; exits 2 for a missing file."""
     parser = argparse.ArgumentParser()
     parser.add_argument("file")
     parser.add_argument("--no-audio", action="store_true")
@@ -40,18 +41,29 @@ def main():
     args = parser.parse_args()
     if not os.path.isfile(args.file):
         print("no such file: " + args.file, file=sys.stderr)
-        return 2
+        sys.exit(2)
+    return args
 
+
+def new_server(port):
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
-    server.set_service(str(args.port))
+    server.set_service(str(port))
+    return server
+
+
+def new_factory(args):
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(os.path.abspath(args.file), not args.no_audio))
     factory.set_shared(False)
-    server.get_mount_points().add_factory("/stream", factory)
+    return factory
+
+
+def serve(server, port):
+    """Binds, prints "port=<n>", and serves until standard input ends."""
     if server.attach(None) == 0:
-        print("cannot bind 127.0.0.1:%d" % args.port, file=sys.stderr)
+        print("cannot bind 127.0.0.1:%d" % port, file=sys.stderr)
         return 1
 
     loop = GLib.MainLoop()
@@ -64,6 +76,13 @@ def main():
     print("port=%d" % server.get_bound_port(), flush=True)
     loop.run()
     return 0
+
+
+def main():
+    args = parse_args()
+    server = new_server(args.port)
+    server.get_mount_points().add_factory("/stream", new_factory(args))
+    return serve(server, args.port)
 
 
 if __name__ == "__main__":
