@@ -7,3 +7,4 @@ for b in build/bench/*_bench; do
 done
 bash scripts/bench_ssh.sh
 bash scripts/bench_cameras.sh
+bash scripts/bench_avtool.sh

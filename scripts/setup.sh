@@ -12,6 +12,10 @@ packages=(
   clang libclang-rt-14-dev
   # test peers and tools: simulated cameras, namespaces, crash dumps, media
   openssh-server openssh-client busybox-static dash libcrypt-dev iproute2 util-linux procps lldb-14 llvm-14
+  # the stream tool: FFmpeg's libraries, ffmpeg for test media, GStreamer's RTSP server as a source
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

@@ -99,6 +99,13 @@ uint64_t counterAdvance(uint64_t prev, uint64_t now) {
   return static_cast<uint32_t>(now - prev);  // wrapped at 2^32
 }
 
+void warnInterface(const char* call, const std::string& name) {
+  int code = errno;
+  LOG_WARN(call << " failed, res=" << code << ", adapName=" << name);
+}
+
+}  // namespace
+
 std::string macText(const uint8_t* mac) {
   char text[18];
   snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
@@ -113,13 +120,6 @@ std::string ipText(uint32_t address) {
   inet_ntop(AF_INET, &in, text, sizeof(text));
   return text;
 }
-
-void warnInterface(const char* call, const std::string& name) {
-  int code = errno;
-  LOG_WARN(call << " failed, res=" << code << ", adapName=" << name);
-}
-
-}  // namespace
 
 class TPXSysInfo_impl {
  public:

@@ -48,6 +48,11 @@ struct AdapterInfo {
 // 6-9 the IPv4 address in network byte order.
 typedef std::array<uint8_t, 10> NetworkInterfaceRecord;
 
+// A 6-byte MAC as "0A:1B:2C:3D:4E:5F".
+std::string macText(const uint8_t* mac);
+// Dotted text of an IPv4 address in network byte order.
+std::string ipText(uint32_t address);
+
 class TPXSysInfo_impl;
 
 class TPXSysInfo {

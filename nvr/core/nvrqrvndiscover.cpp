@@ -1,0 +1,259 @@
+// Discovery responder.
+//
+// One non-blocking UDP socket on 0.0.0.0:10001 with SO_REUSEADDR (so several
+// listeners may share the port with processes that allow it) and SO_BROADCAST,
+// a member of the multicast group on the default interface. Every readable
+// event reads one datagram of at most 64 bytes and, when it is a version-1
+// discover request, answers its sender by unicast. The answer is built into a
+// fixed 512-byte buffer: the address TLVs go first, then the other types in
+// a fixed order; a TLV that no longer fits is left out, so a host with very
+// many interfaces still gets a well-formed (if incomplete) answer and nothing
+// is ever written past the buffer.
+#include "nvr/core/nvrqrvndiscover.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "nvr/core/discovery_protocol.h"
+#include "nvr/runtime/auto_fd.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/common_event.h"
+
+namespace {
+
+const size_t kResponseSize = 512;
+const size_t kRequestReadSize = 64;
+const size_t kMaxTextLength = 64;
+const int kReadPriority = 1;
+const uint32_t kNvrModeBase = 256;
+const char kProductName[] = "Veyra";
+const int kVersionMajor = 2;
+const int kVersionMinor = 1;
+const int kVersionPatch = 0;
+
+std::string versionText() {
+  return "VEYRAN.x86.v" + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) +
+         "." + std::to_string(kVersionPatch) + ".069fecd716.130528.2249";
+}
+
+}  // namespace
+
+class NVRQrvnDiscover_impl {
+ public:
+  NVRQrvnDiscover_impl(struct event_base* base,
+                       const std::vector<NetworkInterfaceRecord>* interfaces, int32_t nvrMode,
+                       const std::string& tag, int32_t webProto, int32_t webPort,
+                       const std::string& essid);
+
+  // Reads one request from socket and answers it; the bytes sent, or -1 when
+  // nothing was sent.
+  int handlePacket(evutil_socket_t socket);
+
+  struct event_base* base_;
+  const std::vector<NetworkInterfaceRecord>* interfaces_;  // not owned
+  std::unique_ptr<AutoEvent> readEvent_;
+  bool started_;
+  AutoFd socket_;
+  uint16_t port_;
+  int32_t nvrMode_;
+  std::string tag_;
+  int32_t webProto_;
+  int32_t webPort_;
+  std::string essid_;
+};
+
+namespace {
+
+void onDiscoverySocketRead(evutil_socket_t socket, short, void* arg) {
+  static_cast<NVRQrvnDiscover_impl*>(arg)->handlePacket(socket);
+}
+
+// Writes one TLV into dest when it fits into space; its size, or 0 when it
+// does not fit (nothing written).
+size_t writeDiscoveryTlv(uint8_t* dest, size_t space, uint8_t type, const void* value,
+                         size_t length) {
+  if (length > 0xffff || length + discovery::kTlvHeaderSize > space) return 0;
+  dest[0] = type;
+  discovery::writeBe16(dest + 1, static_cast<uint16_t>(length));
+  if (length > 0) memcpy(dest + discovery::kTlvHeaderSize, value, length);
+  return length + discovery::kTlvHeaderSize;
+}
+
+size_t writeAddressTlvs(uint8_t* buf, size_t size, size_t offset, const NVRQrvnDiscover_impl& d) {
+  size_t written = 0;
+  for (const NetworkInterfaceRecord& record : *d.interfaces_) {
+    size_t at = offset + written;
+    written += writeDiscoveryTlv(buf + at, size - at, discovery::kTlvAddress, record.data(),
+                                 record.size());
+  }
+  return written;
+}
+
+size_t writeResponseTlv(uint8_t* buf, size_t size, uint8_t type, size_t offset,
+                        const NVRQrvnDiscover_impl& d) {
+  uint8_t* dest = buf + offset;
+  size_t space = size - offset;
+  uint8_t word[4];
+  switch (type) {
+    case discovery::kTlvHwaddr:
+      return writeDiscoveryTlv(dest, space, type, d.interfaces_->front().data(), 6);
+    case discovery::kTlvUptime:
+      discovery::writeBe32(word, static_cast<uint32_t>(elapsedMsSince(processStartStamp) / 1000));
+      return writeDiscoveryTlv(dest, space, type, word, sizeof(word));
+    case discovery::kTlvHostname:
+      return writeDiscoveryTlv(dest, space, type, d.tag_.data(),
+                               std::min(d.tag_.size(), kMaxTextLength));
+    case discovery::kTlvProduct:
+      return writeDiscoveryTlv(dest, space, type, kProductName, strlen(kProductName));
+    case discovery::kTlvMode:
+      discovery::writeBe32(word, static_cast<uint32_t>(d.nvrMode_) + kNvrModeBase);
+      return writeDiscoveryTlv(dest, space, type, word, sizeof(word));
+    case discovery::kTlvWeb:
+      discovery::writeBe32(
+          word, (static_cast<uint32_t>(d.webProto_) << 16) | static_cast<uint32_t>(d.webPort_));
+      return writeDiscoveryTlv(dest, space, type, word, sizeof(word));
+    case discovery::kTlvFwVersion: {
+      std::string version = versionText();
+      return writeDiscoveryTlv(dest, space, type, version.data(), version.size());
+    }
+    case discovery::kTlvEssid:
+      return writeDiscoveryTlv(dest, space, type, d.essid_.data(),
+                               std::min(d.essid_.size(), kMaxTextLength));
+    default:
+      return 0;
+  }
+}
+
+// Writes every TLV into buf (size bytes, starting behind the header); the
+// payload length.
+uint16_t buildDiscoveryResponse(uint8_t* buf, size_t size, const NVRQrvnDiscover_impl& d) {
+  static const uint8_t kOrder[] = {discovery::kTlvHwaddr,    discovery::kTlvUptime,
+                                   discovery::kTlvHostname,  discovery::kTlvProduct,
+                                   discovery::kTlvMode,      discovery::kTlvWeb,
+                                   discovery::kTlvFwVersion, discovery::kTlvEssid};
+  size_t offset = writeAddressTlvs(buf, size, 0, d);
+  for (uint8_t type : kOrder) offset += writeResponseTlv(buf, size, type, offset, d);
+  return static_cast<uint16_t>(offset);
+}
+
+}  // namespace
+
+NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
+                                           const std::vector<NetworkInterfaceRecord>* interfaces,
+                                           int32_t nvrMode, const std::string& tag,
+                                           int32_t webProto, int32_t webPort,
+                                           const std::string& essid)
+    : base_(nullptr),
+      interfaces_(interfaces),
+      started_(false),
+      port_(discovery::kPort),
+      nvrMode_(nvrMode),
+      tag_(tag),
+      webProto_(webProto),
+      webPort_(webPort),
+      essid_(essid) {
+  if (!base) {
+    LOG_FATAL("Invalid event_base supplied to NVRQrvnDiscover_impl");
+    return;
+  }
+  // The hwaddr TLV is the first interface's MAC: the daemon's list is never
+  // empty, so this only stops a wrong caller from reading past it.
+  if (!interfaces_ || interfaces_->empty()) {
+    LOG_ERROR("Empty interface list supplied to NVRQrvnDiscover_impl");
+    return;
+  }
+  socket_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (socket_.get() < 0) {
+    LOG_ERROR("Failed to create multicast discovery socket");
+    return;
+  }
+  evutil_make_socket_nonblocking(socket_.get());
+  evutil_make_socket_closeonexec(socket_.get());
+  int one = 1;
+  setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port_);
+  if (bind(socket_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    socket_.close();
+    LOG_ERROR("Failed to create multicast discovery socket");
+    return;
+  }
+  // Without the group (no multicast route) broadcast and directed requests
+  // are still answered.
+  struct ip_mreq group;
+  memset(&group, 0, sizeof(group));
+  inet_pton(AF_INET, discovery::kMulticastGroup, &group.imr_multiaddr);
+  group.imr_interface.s_addr = htonl(INADDR_ANY);
+  setsockopt(socket_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group));
+
+  bool ok = false;
+  readEvent_.reset(new AutoEvent(base, socket_.get(), EV_READ | EV_PERSIST, onDiscoverySocketRead,
+                                 this, kReadPriority, &ok));
+  if (!ok || readEvent_->add() != 0) {
+    readEvent_.reset();
+    socket_.close();
+    LOG_ERROR("Failed to create multicast discovery socket");
+    return;
+  }
+  base_ = base;
+  started_ = true;
+}
+
+int NVRQrvnDiscover_impl::handlePacket(evutil_socket_t socket) {
+  uint8_t request[kRequestReadSize];
+  struct sockaddr_in from;
+  socklen_t fromLen = sizeof(from);
+  ssize_t n = recvfrom(socket, request, sizeof(request), 0,
+                       reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+  if (n < 2) return -1;
+  // Only the version and command matter; the length field and any bytes
+  // behind it are not looked at.
+  if (n < static_cast<ssize_t>(discovery::kHeaderSize) || request[0] != discovery::kVersion ||
+      request[1] != discovery::kCommandDiscover) {
+    return -1;
+  }
+  uint8_t response[kResponseSize];
+  response[0] = discovery::kVersion;
+  response[1] = request[1];
+  uint16_t payload = buildDiscoveryResponse(response + discovery::kHeaderSize,
+                                            kResponseSize - discovery::kHeaderSize, *this);
+  discovery::writeBe16(response + 2, payload);
+  return static_cast<int>(sendto(socket, response, discovery::kHeaderSize + payload, MSG_NOSIGNAL,
+                                 reinterpret_cast<struct sockaddr*>(&from), fromLen));
+}
+
+NVRQrvnDiscover::NVRQrvnDiscover(struct event_base* base,
+                                 const std::vector<NetworkInterfaceRecord>* interfaces,
+                                 int32_t nvrMode, const std::string& tag, int32_t webProto,
+                                 int32_t webPort, const std::string& essid)
+    : impl_(new NVRQrvnDiscover_impl(base, interfaces, nvrMode, tag, webProto, webPort, essid)) {}
+
+NVRQrvnDiscover::~NVRQrvnDiscover() {
+  // The event goes before the socket it watches.
+  impl_->readEvent_.reset();
+  impl_->socket_.close();
+  delete impl_;
+}
+
+bool NVRQrvnDiscover::isInitialized() const { return impl_->started_; }
+
+std::unique_ptr<NVRQrvnDiscover> startDiscoveryResponder(
+    struct event_base* base, const std::vector<NetworkInterfaceRecord>* interfaces, int32_t nvrMode,
+    const std::string& tag, int32_t webProto, int32_t webPort, const std::string& essid) {
+  std::unique_ptr<NVRQrvnDiscover> responder(
+      new NVRQrvnDiscover(base, interfaces, nvrMode, tag, webProto, webPort, essid));
+  if (!responder->isInitialized()) {
+    LOG_ERROR("NVRQrvnDiscover failed to initialize");
+    responder.reset();
+  }
+  return responder;
+}

@@ -1,0 +1,385 @@
+// The discovery responder on its fixed port 10001, in private namespaces:
+// real UDP requests from loopback sockets, answers checked byte by byte
+// against datagrams the test writes out itself.
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "nvr/core/nvrqrvndiscover.h"
+#include "nvr/runtime/auto_fd.h"
+#include "nvr/runtime/common.h"
+#include "tests/sim/discovery_datagram.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qrvnsim::answer;
+using qrvnsim::be32;
+using qrvnsim::Bytes;
+using qrvnsim::tlv;
+
+const char kDefaultTag[] = "Veyra default";
+const char kDefaultEssid[] = "00000000-0000-0000-0000-000000000000";
+const char kVersion[] = "VEYRAN.x86.v2.1.0.069fecd716.130528.2249";
+const int kAnswerWaitMs = 5000;
+
+NetworkInterfaceRecord record(uint8_t macLast, uint8_t ipLast) {
+  return NetworkInterfaceRecord{{0x02, 0x00, 0x00, 0x00, 0x00, macLast, 192, 0, 2, ipLast}};
+}
+
+struct Tlv {
+  uint8_t type;
+  Bytes value;
+};
+
+// The test's own reading of an answer: the TLVs, or a failure when the header
+// or a TLV does not add up.
+::testing::AssertionResult splitAnswer(const Bytes& answer, std::vector<Tlv>& tlvs) {
+  if (answer.size() < 4 || answer[0] != 1 || answer[1] != 0) {
+    return ::testing::AssertionFailure() << "bad header";
+  }
+  size_t payload = (static_cast<uint8_t>(answer[2]) << 8) | static_cast<uint8_t>(answer[3]);
+  if (payload != answer.size() - 4) return ::testing::AssertionFailure() << "payload length";
+  size_t at = 4;
+  while (at < answer.size()) {
+    if (answer.size() - at < 3) return ::testing::AssertionFailure() << "TLV header cut";
+    size_t len = (static_cast<uint8_t>(answer[at + 1]) << 8) | static_cast<uint8_t>(answer[at + 2]);
+    if (answer.size() - at - 3 < len) return ::testing::AssertionFailure() << "TLV value cut";
+    tlvs.push_back(Tlv{static_cast<uint8_t>(answer[at]), answer.substr(at + 3, len)});
+    at += 3 + len;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A UDP client socket on 127.0.0.1 with an ephemeral port.
+class Client {
+ public:
+  Client() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    struct sockaddr_in a = address("127.0.0.1", 0);
+    bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+    struct in_addr lo;
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+  }
+  static struct sockaddr_in address(const char* ip, uint16_t port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  bool send(const Bytes& request, const char* ip = "127.0.0.1") {
+    struct sockaddr_in to = address(ip, 10001);
+    return sendto(fd_.get(), request.data(), request.size(), 0,
+                  reinterpret_cast<struct sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(request.size());
+  }
+  bool readable() {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // One waiting datagram (and its source port), or false when none waits.
+  bool receive(Bytes& datagram, uint16_t* fromPort = nullptr) {
+    char buf[2048];
+    struct sockaddr_in from;
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(fd_.get(), buf, sizeof(buf), MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    datagram.assign(buf, static_cast<size_t>(n));
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return true;
+  }
+
+ private:
+  AutoFd fd_;
+};
+
+class DiscoverResponderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) return;  // the body re-runs itself inside
+    base_ = event_base_new();
+    ASSERT_NE(nullptr, base_);
+    ASSERT_EQ(0, event_base_priority_init(base_, 3));
+    interfaces_ = {record(0x01, 10)};
+  }
+  void TearDown() override {
+    responder_.reset();
+    if (base_) event_base_free(base_);
+  }
+  void start(const std::string& tag = kDefaultTag, const std::string& essid = kDefaultEssid,
+             int32_t mode = 0, int32_t proto = 1, int32_t port = 7443) {
+    responder_ = startDiscoveryResponder(base_, &interfaces_, mode, tag, proto, port, essid);
+    ASSERT_TRUE(responder_ && responder_->isInitialized());
+  }
+  // Runs the loop until client has a datagram waiting (or the budget ends).
+  ::testing::AssertionResult pumpUntilAnswer(Client& client) {
+    Deadline deadline(kAnswerWaitMs);
+    while (!client.readable()) {
+      if (deadline.expired()) return ::testing::AssertionFailure() << "no answer";
+      struct timeval slice = msToTimeval(50);
+      event_base_loopexit(base_, &slice);
+      event_base_loop(base_, EVLOOP_ONCE);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Sends request and returns the one answer, with the uptime seconds the
+  // answer may carry.
+  Bytes ask(const Bytes& request, uint32_t& uptimeMin, uint32_t& uptimeMax,
+            const char* ip = "127.0.0.1") {
+    Client client;
+    uptimeMin = static_cast<uint32_t>(elapsedMsSince(processStartStamp) / 1000);
+    EXPECT_TRUE(client.send(request, ip));
+    EXPECT_TRUE(pumpUntilAnswer(client));
+    uptimeMax = static_cast<uint32_t>(elapsedMsSince(processStartStamp) / 1000);
+    Bytes answer;
+    EXPECT_TRUE(client.receive(answer));
+    return answer;
+  }
+  Bytes ask(const Bytes& request) {
+    uint32_t lo, hi;
+    return ask(request, lo, hi);
+  }
+
+  struct event_base* base_ = nullptr;
+  std::vector<NetworkInterfaceRecord> interfaces_;
+  std::unique_ptr<NVRQrvnDiscover> responder_;
+};
+
+const Bytes kRequest("\x01\x00\x00\x00", 4);
+
+// The default answer for one interface, written out field by field, with the
+// uptime it carries.
+Bytes defaultAnswer(uint32_t uptime) {
+  Bytes payload = tlv(2, Bytes("\x02\x00\x00\x00\x00\x01\xc0\x00\x02\x0a", 10)) +
+                  tlv(1, Bytes("\x02\x00\x00\x00\x00\x01", 6)) + tlv(10, be32(uptime)) +
+                  tlv(11, kDefaultTag) + tlv(12, "Veyra") + tlv(14, Bytes("\x00\x00\x01\x00", 4)) +
+                  tlv(15, Bytes("\x00\x01\x1d\x13", 4)) + tlv(3, kVersion) + tlv(13, kDefaultEssid);
+  return answer(payload);
+}
+
+// The uptime field of an answer laid out like defaultAnswer.
+uint32_t uptimeOf(const Bytes& answer) {
+  const size_t at = 4 + 13 + 9 + 3;
+  if (answer.size() < at + 4) return 0;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(answer.data() + at);
+  return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  uint32_t lo = 0, hi = 0;
+  Bytes answer = ask(kRequest, lo, hi);
+  ASSERT_EQ(153u, answer.size());
+  uint32_t uptime = uptimeOf(answer);
+  EXPECT_LE(lo, uptime);
+  EXPECT_GE(hi, uptime);
+  EXPECT_EQ(defaultAnswer(uptime), answer);
+}
+
+// Requests the responder must ignore: every one is followed by a valid
+// request from another socket, whose answer proves the bad one was handled.
+TEST_F(DiscoverResponderTest, MalformedRequestsGetNoAnswer) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  const Bytes kBad[] = {Bytes(),
+                        Bytes("\x01", 1),
+                        Bytes("\x01\x00\x00", 3),
+                        Bytes("\x02\x00\x00\x00", 4),
+                        Bytes("\x01\x01\x00\x00", 4),
+                        Bytes("\x00\x00\x00\x00", 4)};
+  for (const Bytes& bad : kBad) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    Client badClient;
+    Client probe;
+    ASSERT_TRUE(badClient.send(bad));
+    ASSERT_TRUE(probe.send(kRequest));
+    ASSERT_TRUE(pumpUntilAnswer(probe));
+    Bytes datagram;
+    EXPECT_FALSE(badClient.receive(datagram)) << "answered " << datagram.size() << " bytes";
+  }
+}
+
+// Requests with more than the four bytes: only the version and command count,
+// and only the first 64 bytes are read.
+TEST_F(DiscoverResponderTest, LongerRequestsAreAnsweredLikeTheShortOne) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  Bytes withPayload = Bytes("\x01\x00\x00\x05", 4) + "abcde";
+  Bytes hundred = Bytes("\x01\x00", 2) + Bytes(98, '\xff');
+  Bytes wrongLength = Bytes("\x01\x00\xff\xff", 4);
+  for (const Bytes& request : {withPayload, hundred, wrongLength}) {
+    SCOPED_TRACE(request.size());
+    Bytes answer = ask(request);
+    EXPECT_EQ(defaultAnswer(uptimeOf(answer)), answer);
+  }
+}
+
+TEST_F(DiscoverResponderTest, MulticastRequestIsAnsweredByUnicast) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  Client client;
+  ASSERT_TRUE(client.send(kRequest, "233.89.188.1"));
+  ASSERT_TRUE(pumpUntilAnswer(client));
+  Bytes answer;
+  uint16_t fromPort = 0;
+  ASSERT_TRUE(client.receive(answer, &fromPort));
+  EXPECT_EQ(10001, fromPort);
+  EXPECT_EQ(defaultAnswer(uptimeOf(answer)), answer);
+}
+
+struct OptionCase {
+  const char* name;
+  std::string tag;
+  std::string essid;
+  int32_t mode, proto, port;
+  Bytes tagValue, essidValue, modeValue, webValue;
+};
+
+TEST_F(DiscoverResponderTest, OptionsReachTheirTlvs) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string k100(100, 't');
+  const OptionCase kCases[] = {
+      {"texts cut to 64 bytes", k100, std::string(70, 'e'), 0, 1, 7443, k100.substr(0, 64),
+       std::string(64, 'e'), be32(256), be32(0x10000 + 7443)},
+      {"empty texts", "", "", 1, 1, 1, "", "", be32(257), be32(0x10001)},
+      {"slave over HTTP", "x", "y", 2, 0, 65535, "x", "y", be32(258), be32(65535)},
+      {"bytes kept as they are", Bytes("a\"\n\0\xff", 5), "\t", 0, 0, 80, Bytes("a\"\n\0\xff", 5),
+       "\t", be32(256), be32(80)},
+  };
+  for (const OptionCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    responder_.reset();
+    start(c.tag, c.essid, c.mode, c.proto, c.port);
+    std::vector<Tlv> tlvs;
+    ASSERT_TRUE(splitAnswer(ask(kRequest), tlvs));
+    std::vector<int> types;
+    for (const Tlv& t : tlvs) types.push_back(t.type);
+    ASSERT_EQ((std::vector<int>{2, 1, 10, 11, 12, 14, 15, 3, 13}), types);
+    EXPECT_EQ(c.tagValue, tlvs[3].value);
+    EXPECT_EQ(c.modeValue, tlvs[5].value);
+    EXPECT_EQ(c.webValue, tlvs[6].value);
+    EXPECT_EQ(c.essidValue, tlvs[8].value);
+  }
+}
+
+TEST_F(DiscoverResponderTest, EveryInterfaceInListOrderAndTheFirstMac) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  interfaces_ = {record(0x07, 1), record(0x03, 2)};
+  start();
+  std::vector<Tlv> tlvs;
+  ASSERT_TRUE(splitAnswer(ask(kRequest), tlvs));
+  ASSERT_GE(tlvs.size(), 3u);
+  EXPECT_EQ(2, tlvs[0].type);
+  EXPECT_EQ(Bytes("\x02\x00\x00\x00\x00\x07\xc0\x00\x02\x01", 10), tlvs[0].value);
+  EXPECT_EQ(2, tlvs[1].type);
+  EXPECT_EQ(Bytes("\x02\x00\x00\x00\x00\x03\xc0\x00\x02\x02", 10), tlvs[1].value);
+  EXPECT_EQ(1, tlvs[2].type);
+  EXPECT_EQ(Bytes("\x02\x00\x00\x00\x00\x07", 6), tlvs[2].value);
+}
+
+// With more interfaces than the 512-byte answer holds, the address TLVs that
+// fit come first and the rest are left out; the answer stays well formed.
+TEST_F(DiscoverResponderTest, ManyInterfacesFillTheAnswerWithoutOverflow) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    size_t interfaces;
+    std::string essid;
+    size_t addressTlvs;
+    std::vector<int> laterTypes;
+  } kCases[] = {
+      // 22 * 13 = 286 bytes of addresses leave room for the rest at their
+      // longest (215 bytes).
+      {22, kDefaultEssid, 22, {1, 10, 11, 12, 14, 15, 3, 13}},
+      // 34 * 13 = 442: 12 bytes are left after the web port, too few for the
+      // version, enough for the short essid behind it.
+      {34, "e", 34, {1, 10, 11, 12, 14, 15, 13}},
+      {40, kDefaultEssid, 39, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.interfaces);
+    interfaces_.clear();
+    for (size_t i = 0; i < c.interfaces; ++i)
+      interfaces_.push_back(record(static_cast<uint8_t>(i), 1));
+    responder_.reset();
+    start(kDefaultTag, c.essid);
+    Bytes answer = ask(kRequest);
+    EXPECT_LE(answer.size(), 512u);
+    std::vector<Tlv> tlvs;
+    ASSERT_TRUE(splitAnswer(answer, tlvs));
+    std::vector<int> later;
+    size_t addresses = 0;
+    for (const Tlv& t : tlvs) {
+      if (t.type == 2)
+        ++addresses;
+      else
+        later.push_back(t.type);
+    }
+    EXPECT_EQ(c.addressTlvs, addresses);
+    EXPECT_EQ(c.laterTypes, later);
+  }
+}
+
+TEST_F(DiscoverResponderTest, TakenPortIsLoggedAndTheCallerGoesOn) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  AutoFd holder(socket(AF_INET, SOCK_DGRAM, 0));
+  struct sockaddr_in any = Client::address("0.0.0.0", 10001);
+  ASSERT_EQ(0, bind(holder.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
+  std::string log;
+  {
+    qrvntest::LogCapture capture;
+    std::unique_ptr<NVRQrvnDiscover> responder =
+        startDiscoveryResponder(base_, &interfaces_, 0, kDefaultTag, 1, 7443, kDefaultEssid);
+    EXPECT_EQ(nullptr, responder);
+    log = capture.text();
+  }
+  EXPECT_NE(std::string::npos, log.find("Failed to create multicast discovery socket\n"));
+  EXPECT_NE(std::string::npos, log.find("NVRQrvnDiscover failed to initialize\n"));
+  EXPECT_EQ(std::string::npos, log.find(kFatalSuffix));
+  EXPECT_FALSE(isTerminateSignaled());
+
+  // Once the port is free the responder starts, and gives it back when it goes.
+  holder.close();
+  start();
+  responder_.reset();
+  holder.reset(socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_EQ(0, bind(holder.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
+}
+
+TEST_F(DiscoverResponderTest, EmptyInterfaceListIsRefused) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  interfaces_.clear();
+  qrvntest::LogCapture capture;
+  EXPECT_EQ(nullptr,
+            startDiscoveryResponder(base_, &interfaces_, 0, kDefaultTag, 1, 7443, kDefaultEssid));
+  EXPECT_NE(std::string::npos,
+            capture.text().find("Empty interface list supplied to NVRQrvnDiscover_impl\n"));
+}
+
+TEST_F(DiscoverResponderTest, MissingEventBaseIsFatal) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  qrvntest::TempDir tmp;
+  int status = qrvntest::runInChild(
+      [&] {
+        NVRQrvnDiscover responder(nullptr, &interfaces_, 0, kDefaultTag, 1, 7443, kDefaultEssid);
+        return !responder.isInitialized() && isTerminateSignaled() ? 0 : 1;
+      },
+      tmp.file("out"));
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, qrvntest::readFile(tmp.file("out"))
+                                   .find("Invalid event_base supplied to NVRQrvnDiscover_impl ALL "
+                                         "THREADS SIGNALED TO TERMINATE"));
+}
+
+}  // namespace
