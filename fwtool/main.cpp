@@ -3,17 +3,22 @@
 // standard output: "rpc.sts.ok" and 0 on success, an error line and 255 on
 // the first failure, the usage and 0 for a command line it cannot use.
 //
-//   qrvn.fwtool [-publicKey <md5>] flash  host port user password firmware-file
-//   qrvn.fwtool [-publicKey <md5>] reboot host port user password [ignored]
+//   qrvn.fwtool [options] flash  host port user password firmware-file
+//   qrvn.fwtool [options] reboot host port user password [ignored]
 //
-// With -publicKey, a camera whose host-key MD5 fingerprint ("aa:bb:..."; the
-// digits in either case) differs is refused before the password is sent.
+// Options, each at most once and before the command word:
+//   -publicKey <md5>           a camera whose host-key MD5 fingerprint
+//                              ("aa:bb:..."; the digits in either case)
+//                              differs is refused before the password is sent
+//   -maxFirmwareBytes <bytes>  the largest firmware file flashed (default
+//                              kFirmwareMaxBytesDefault, 64 MiB)
 //
-// The flash uploads the image as /tmp/fwupdate.bin (mode 0600), waits until
-// the camera's scp has written and acknowledged all of it, has the camera
-// check it ("fwupdate -c": silent and exit status 0 for a good image) and
-// starts the flash in the background. A check or a start that ends with a
-// non-zero exit status is a failure even when it printed nothing.
+// The flash reads the firmware file before it connects: a file that is not
+// a regular one (a FIFO, a device), is empty or is larger than the cap is
+// refused without a connection. It then uploads and checks the image
+// (camera_remote.h) and starts the flash in the background. A start that
+// ends with a non-zero exit status is a failure even when it printed
+// nothing.
 //
 // Everything is logged through the shared logger at its built-in settings
 // (console on, no colour, no tee file). One thread; no state between runs.
@@ -24,19 +29,13 @@
 #include <vector>
 
 #include "nvr/runtime/common.h"
-#include "nvr/runtime/fs_helpers.h"
-#include "nvr/ssh/libssh2_api.h"
 #include "nvr/runtime/rpc_status.h"
+#include "nvr/ssh/camera_remote.h"
+#include "nvr/ssh/libssh2_api.h"
 
 namespace {
 
 const int kExitFailure = 255;
-const int kCommandBudgetMs = 5000;
-const int kUploadBudgetMs = 60000;
-const int kUploadFinishBudgetMs = 10000;
-const char* const kRemoteImage = "/tmp/fwupdate.bin";
-const int kRemoteImageMode = 0600;
-const char* const kCheckCommand = "fwupdate -c";
 const char* const kFlashCommand = "bgnd -r fwupdate -- /sbin/fwupdate -m";
 const char* const kRebootCommand = "reboot";
 
@@ -48,6 +47,7 @@ struct FwtoolArgs {
   std::string password;
   std::string firmware;   // flash only
   std::string publicKey;  // expected fingerprint, lower case; empty: any key
+  size_t maxFirmwareBytes = kFirmwareMaxBytesDefault;
 };
 
 void printFwtoolUsage() {
@@ -84,11 +84,27 @@ bool parseFingerprint(const std::string& text, std::string& fingerprint) {
   return true;
 }
 
+// A decimal byte count of 1 or more, digits only.
+bool parseByteCount(const std::string& text, size_t& count) {
+  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  if (value == 0) return false;
+  count = static_cast<size_t>(value);
+  return true;
+}
+
 // false when the usage is to be printed.
 bool parseArgs(int argc, char** argv, FwtoolArgs& args) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  if (!words.empty() && words[0] == "-publicKey") {
-    if (words.size() < 2 || !parseFingerprint(words[1], args.publicKey)) return false;
+  bool haveKey = false, haveCap = false;
+  while (!words.empty() && (words[0] == "-publicKey" || words[0] == "-maxFirmwareBytes")) {
+    bool key = words[0] == "-publicKey";
+    bool& seen = key ? haveKey : haveCap;
+    if (seen || words.size() < 2) return false;
+    if (key ? !parseFingerprint(words[1], args.publicKey) : !parseByteCount(words[1], args.maxFirmwareBytes)) {
+      return false;
+    }
+    seen = true;
     words.erase(words.begin(), words.begin() + 2);
   }
   if (words.size() != 5 && words.size() != 6) return false;
@@ -118,41 +134,26 @@ class Libssh2Guard {
 };
 
 int reboot(SshSessionContext& context) {
-  if (sshExec(context, kRebootCommand, nullptr, nullptr, kCommandBudgetMs) != 0) {
+  if (sshExec(context, kRebootCommand, nullptr, nullptr, kCameraCommandBudgetMs) != 0) {
     LOG_ERROR("Reboot failure");
     return -1;
   }
   return 0;
 }
 
-int flash(SshSessionContext& context, const std::string& firmware) {
-  ByteBuffer image;
-  bool opened = false;
-  if (readWholeFile(firmware, image, opened) != 0 || image.empty()) {
-    LOG_ERROR("Firmware file access failure");
+int flash(SshSessionContext& context, const ByteBuffer& image) {
+  int uploadResult = 0;
+  int rc = uploadAndCheckFirmware(context, image, uploadResult);
+  if (rc == kFirmwareUploadFailed) {
+    LOG_ERROR("Failed to upload firmware to device" << uploadResult);
     return -1;
   }
-  // The upload must be whole and closed on the camera before the check reads
-  // it, so the channel is finished here rather than at the end.
-  int rc = 0;
-  {
-    AutoScpSend upload(context, image, kRemoteImage, kRemoteImageMode, kUploadBudgetMs, rc);
-    if (rc == 0) rc = upload.finish(kUploadFinishBudgetMs);
-  }
-  if (rc != 0) {
-    LOG_ERROR("Failed to upload firmware to device" << rc);
-    return -1;
-  }
-  std::string out;
-  std::string err;
-  int status = -1;
-  rc = sshExecStatus(context, kCheckCommand, &out, &err, status, kCommandBudgetMs);
-  if (rc != 0 || status != 0 || !out.empty() || !err.empty()) {
+  if (rc != kFirmwareAccepted) {
     LOG_ERROR("Firmware validation failure");
     return -1;
   }
-  status = -1;
-  rc = sshExecStatus(context, kFlashCommand, nullptr, nullptr, status, kCommandBudgetMs);
+  int status = -1;
+  rc = sshExecStatus(context, kFlashCommand, nullptr, nullptr, status, kCameraCommandBudgetMs);
   if (rc != 0 || status != 0) {
     LOG_ERROR("Firmware update failure");
     return -1;
@@ -160,8 +161,15 @@ int flash(SshSessionContext& context, const std::string& firmware) {
   return 0;
 }
 
-// Steps 2 onwards; every object is released in reverse order of creation.
+// The firmware file first, then the camera; every object is released in
+// reverse order of creation.
 int run(const FwtoolArgs& args) {
+  ByteBuffer image;
+  bool opened = false;
+  if (args.command == "flash" && readFirmwareImage(args.firmware, args.maxFirmwareBytes, image, opened) != 0) {
+    LOG_ERROR("Firmware file access failure");
+    return -1;
+  }
   Libssh2Guard libssh2;
   if (!libssh2.ok()) {
     LOG_ERROR("LibSSH initialization failure");
@@ -190,7 +198,7 @@ int run(const FwtoolArgs& args) {
     LOG_ERROR("SSH authentication failure");
     return -1;
   }
-  int rc = args.command == "reboot" ? reboot(context) : flash(context, args.firmware);
+  int rc = args.command == "reboot" ? reboot(context) : flash(context, image);
   if (rc != 0) return -1;
   LOG_INFO(kStsOk);
   return 0;

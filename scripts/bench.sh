@@ -8,3 +8,5 @@ done
 bash scripts/bench_ssh.sh
 bash scripts/bench_cameras.sh
 bash scripts/bench_avtool.sh
+bash scripts/bench_evostream.sh
+bash scripts/bench_idle.sh

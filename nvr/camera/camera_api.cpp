@@ -1,7 +1,8 @@
 // The camera handle's forwarders and the helpers every camera operation
-// shares: state checks, invalidation, shell quoting, trimming and remote
-// commands with their exit status. The maintenance operations forward from
-// camera_api_maintenance.cpp.
+// shares: state checks and the opening of a command-session operation,
+// invalidation, the streamer's files and its restart, the video restart
+// gate, shell quoting, trimming and remote commands with their exit status.
+// The maintenance operations forward from camera_api_maintenance.cpp.
 #include "nvr/camera/camera_api.h"
 
 #include <ctype.h>
@@ -11,6 +12,18 @@
 #include "nvr/camera/camera_api_impl.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
+
+namespace {
+
+// The streamer's first file appears some time after the restart command
+// returned; looking at once would only cost a round trip.
+const int kStreamerSettleMs = 50;
+const int kStreamerBudgetMs = 20000;
+
+}  // namespace
+
+const char* const kSnapshotFiles[4] = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg", "/tmp/ch03.jpeg"};
+const char* const kMotionFile = "/tmp/mv_data";
 
 CameraApiSSH::CameraApiSSH(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status)
     : impl_(new CameraApiSSH_impl(params, info, ok, status)) {}
@@ -65,6 +78,22 @@ bool CameraApiSSH_impl::checkUsable(std::string& status) const {
   return checkNotRebooting();
 }
 
+bool CameraApiSSH_impl::openCommandOperation(std::string& status, std::unique_ptr<AutoLock>& hold,
+                                             const char* argumentError) {
+  hold.reset();
+  status = kStsErrorUnspecified;
+  if (!checkInitialised()) return false;
+  if (argumentError) {
+    LOG_ERROR(argumentError << uuidTail());
+    return false;
+  }
+  if (!checkUsable(status)) return false;
+  hold.reset(new AutoLock(commandSessionLock_));
+  if (checkUsable(status)) return true;
+  hold.reset();
+  return false;
+}
+
 void CameraApiSSH_impl::invalidate() {
   alive_.store(false);
   cmd_.context.invalidated.store(true);
@@ -83,13 +112,38 @@ int CameraApiSSH_impl::execChecked(CameraSshSession& session, const std::string&
 }
 
 const std::vector<std::string>& streamerFiles() {
-  static const std::vector<std::string> files = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg",
-                                                 "/tmp/ch03.jpeg", "/tmp/mv_data"};
+  static const std::vector<std::string> files(
+      {kSnapshotFiles[0], kSnapshotFiles[1], kSnapshotFiles[2], kSnapshotFiles[3], kMotionFile});
   return files;
 }
 
-int CameraApiSSH_impl::waitForStreamerFiles(int budgetMs) {
-  return sftpWaitForFilesExist(cmd_.context, cmd_.sftp, streamerFiles(), budgetMs);
+int CameraApiSSH_impl::restartStreamerAndWait(const std::string& command, int budgetMs, std::string& status) {
+  status = kStsErrorSsh;
+  if (sshExec(cmd_.context, command, nullptr, nullptr, budgetMs) != 0) {
+    LOG_ERROR("sshExec failure" << uuidTail());
+    return -1;
+  }
+  sleepMs(kStreamerSettleMs);
+  if (sftpWaitForFilesExist(cmd_.context, cmd_.sftp, streamerFiles(), kStreamerBudgetMs) != 0) {
+    LOG_ERROR("sftpWaitForFilesExist timeout, you may see a many red messages below" << uuidTail());
+    return -1;
+  }
+  return 0;
+}
+
+void VideoRestartGate::pass(struct timespec& openedAt) {
+  AutoLock wait(mutex_);
+  openedAt = openedAt_;
+}
+
+VideoRestartGate::Closed::Closed(VideoRestartGate* gate) : gate_(gate) {
+  if (gate_) gate_->mutex_.lock();
+}
+
+VideoRestartGate::Closed::~Closed() {
+  if (!gate_) return;
+  monotonicNow(gate_->openedAt_);
+  gate_->mutex_.unlock();
 }
 
 std::string shellQuote(const std::string& value) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nvr/camconfig/camera_config_value.h"
+#include "nvr/ssh/camera_remote.h"
 
 // What the "addCamera" job asks for; read only by the connect.
 struct CameraAddParams {
@@ -32,6 +33,7 @@ struct CameraAddParams {
   int webPort = 0;        // the controller's web port, part of the slot's address
   std::string ntpServer;  // empty: this daemon's own address as the camera sees it
   int rtspPortOverride = 0;  // 0: the camera's own RTSP port (not read by the connect)
+  size_t firmwareMaxBytes = kFirmwareMaxBytesDefault;  // largest local image updateFirmware reads
 };
 
 // What a connect learns. The connect resets the fields it fills and sets them
@@ -105,12 +107,16 @@ class CameraApiSSH {
                        std::string& status);
   // Starts the camera's reboot and marks the object rebooting: 0 or -1.
   int reboot();
-  // Has the camera build its support bundle and stores it at saveTo: 0 or -1.
+  // Has the camera build its support bundle and stores it at saveTo (a new
+  // file is created 0640, as the bundle may hold camera credentials): 0 or -1.
   int getSupportInfo(const std::string& saveTo, std::string& status);
-  // Stores the JPEG snapshot of channel resolution (0 to 3) at saveTo: 0 or -1.
+  // Stores the JPEG snapshot of channel resolution (0 to 3) at saveTo
+  // (created 0640): 0 or -1.
   int getSnapshot(int resolution, const std::string& saveTo, std::string& status);
   // Uploads and flashes the firmware image file, marking the object
-  // rebooting once the flash started: 0 or -1.
+  // rebooting once the flash started: 0 or -1. The file is read first, and
+  // refused before anything reaches the camera unless it is a regular file
+  // of 1 to the connect's firmwareMaxBytes bytes.
   int updateFirmware(const std::string& file, std::string& status);
 
  private:

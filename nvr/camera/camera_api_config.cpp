@@ -16,7 +16,6 @@ const int kFlashBudgetMs = 20000;
 const int kLiveBudgetMs = 5000;
 const int kProbeBudgetMs = 5000;
 const int kRestartBudgetMs = 20000;
-const int kStreamerBudgetMs = 20000;
 const char* const kRestartCommands =
     "(cp /usr/etc/inittab /etc/inittab) ; qrvnconf ; (/usr/etc/init.d/plugin stop video) ; "
     "(/usr/etc/init.d/plugin start video)";
@@ -34,10 +33,8 @@ std::string probeStatusText(const std::string& answer) {
 
 int CameraApiSSH_impl::updateConfigFile(ConfigValueMap& values, bool writeToFlash, std::string& ntpProbeStatus,
                                         std::string& status) {
-  status = kStsErrorUnspecified;
-  if (!checkInitialised() || !checkUsable(status)) return -1;
-  AutoLock hold(cmd_.lock);
-  if (!checkUsable(status)) return -1;
+  std::unique_ptr<AutoLock> hold;
+  if (!openCommandOperation(status, hold)) return -1;
   ConfigValueMap readOnly;
   return updateConfigFileInternal(values, readOnly, false, writeToFlash, ntpProbeStatus, status);
 }
@@ -139,22 +136,12 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
     if (enforce && ntpProbeStatus != kNtpStsOk) return 0;
   }
 
-  // No motion read starts while the video service restarts.
-  std::unique_ptr<AutoLock> motionHold;
-  if (!enforce) motionHold.reset(new AutoLock(motion_.lock));
+  // No motion read starts while the video service restarts; the connect's
+  // own read comes after this.
+  VideoRestartGate::Closed gateClosed(enforce ? nullptr : &videoRestartGate_);
   LOG_INFO("[CONFIG] Applying live change, restarting video daemon, possible glitches, cmd=" << script
                                                                                               << uuidTail());
-  status = kStsErrorSsh;
-  if (sshExec(cmd_.context, script, nullptr, nullptr, kRestartBudgetMs) != 0) {
-    LOG_ERROR("sshExec failure" << uuidTail());
-    return -1;
-  }
-  sleepMs(50);
-  status = kStsErrorSsh;
-  if (waitForStreamerFiles(kStreamerBudgetMs) != 0) {
-    LOG_ERROR("sftpWaitForFilesExist timeout, you may see a many red messages below" << uuidTail());
-    return -1;
-  }
+  if (restartStreamerAndWait(script, kRestartBudgetMs, status) != 0) return -1;
   status = kStsOk;
   return 0;
 }

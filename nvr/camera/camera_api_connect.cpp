@@ -15,7 +15,6 @@
 
 namespace {
 
-const int kCommandBudgetMs = 5000;
 const int kHandshakeBudgetMs = 30000;
 // Builds above this one have a management slot; builds below the minimum
 // are refused after the claim.
@@ -50,6 +49,7 @@ CameraApiSSH_impl::CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& 
       rebooting_(false),
       pingBusy_(false),
       motionBusy_(false),
+      firmwareMaxBytes_(params.firmwareMaxBytes),
       lastMotionSuccess_{0, 0},
       firstMotionReadPending_(true) {
   ok = false;
@@ -85,15 +85,12 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
 
   status = kStsErrorSsh;
   for (CameraSshSession* s : sessions) {
-    s->context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-    if (!s->context.session) {
+    if (sshSessionCreate(s->context, s->socket) != 0) {
       LOG_ERROR("libssh2_session_init failure" << uuidTail());
       return false;
     }
-    s->context.socket = s->socket;
     s->sessionOwner.reset(new AutoSshSession(s->context));
   }
-  for (CameraSshSession* s : sessions) libssh2_session_set_blocking(s->context.session, 0);
   LIBSSH2_SESSION* handles[] = {cmd_.context.session, motion_.context.session, ping_.context.session};
   int sockets[] = {cmd_.socket, motion_.socket, ping_.socket};
   int rc = timed_libssh2_session_handshake_many(handles, sockets, 3, kHandshakeBudgetMs);
@@ -135,7 +132,7 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
 bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, std::string& status) {
   status = kStsErrorSsh;
   std::string mac;
-  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCommandBudgetMs);
+  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCameraCommandBudgetMs);
   if (rc != 0 || !parseMacAnswer(mac, info.mac)) {
     LOG_ERROR("Failed read device MAC" << uuidTail());
     return false;
@@ -144,7 +141,7 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   status = kStsErrorSsh;
   std::string board;
   rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
-               &board, nullptr, kCommandBudgetMs);
+               &board, nullptr, kCameraCommandBudgetMs);
   if (rc != 0) {
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
@@ -208,7 +205,7 @@ bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& inf
 
   status = kStsErrorSsh;
   std::string answer;
-  if (sshExec(ping_.context, claim, &answer, nullptr, kCommandBudgetMs) != 0) {
+  if (sshExec(ping_.context, claim, &answer, nullptr, kCameraCommandBudgetMs) != 0) {
     LOG_ERROR("Failed to acquire camera management session slot" << uuidTail());
     return false;
   }

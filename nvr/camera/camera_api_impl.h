@@ -3,13 +3,13 @@
 // (camera_api.cpp, camera_api_connect.cpp, camera_api_liveness.cpp,
 // camera_api_config.cpp, camera_api_maintenance.cpp) and share this class.
 //
-// Locks: one AutoMutex per SSH session. The command session's lock is held
-// for a whole configuration update, statistics read or maintenance
-// operation; a configuration update that restarts the video service also
-// takes the motion session's lock, always after the command session's. Ping
-// and motion reads only wait for their session's lock and release it at
-// once; their single-flight guards are the two atomic busy flags. The flags
-// initialised, alive and rebooting are atomics read without a lock.
+// Locks, in this order: the command session's lock is held for a whole
+// configuration update, statistics read or maintenance operation; a
+// configuration update that restarts the video service also closes the
+// video restart gate, which motion reads pass through. The ping and motion
+// sessions need no lock: their single-flight guards are the two atomic busy
+// flags. The flags initialised, alive and rebooting are atomics read
+// without a lock.
 #ifndef QRVN_NVR_CAMERA_API_IMPL_H
 #define QRVN_NVR_CAMERA_API_IMPL_H
 
@@ -37,7 +37,6 @@ struct CameraSshSession {
   std::unique_ptr<AutoSocket> socketOwner;
   SshSessionContext context;
   std::unique_ptr<AutoSshSession> sessionOwner;
-  AutoMutex lock;
   LIBSSH2_SFTP* sftp;  // command and motion sessions only
   std::unique_ptr<AutoSftpSession> sftpOwner;
 };
@@ -50,6 +49,37 @@ struct CameraStatState {
   uint64_t rxBase = 0, txBase = 0;
   uint32_t rxWraps = 0, txWraps = 0;
   struct timespec prevTime = {0, 0};
+};
+
+// Holds motion reads back while the video service restarts, and tells each
+// read when it last opened, so that the restart's time is not counted as
+// motion data lost.
+class VideoRestartGate {
+ public:
+  VideoRestartGate() : openedAt_{0, 0} {}
+  VideoRestartGate(const VideoRestartGate&) = delete;
+  VideoRestartGate& operator=(const VideoRestartGate&) = delete;
+
+  // Waits while the gate is closed; openedAt receives the monotonic time it
+  // last opened ({0, 0} when it never closed).
+  void pass(struct timespec& openedAt);
+
+  // Keeps the gate closed from construction to destruction; a null gate
+  // (the connect, before any read can run) is not closed at all.
+  class Closed {
+   public:
+    explicit Closed(VideoRestartGate* gate);
+    ~Closed();
+    Closed(const Closed&) = delete;
+    Closed& operator=(const Closed&) = delete;
+
+   private:
+    VideoRestartGate* gate_;
+  };
+
+ private:
+  AutoMutex mutex_;
+  struct timespec openedAt_;  // Guarded by mutex_
 };
 
 class CameraApiSSH_impl {
@@ -96,6 +126,13 @@ class CameraApiSSH_impl {
   // checkAlive and checkNotRebooting with the matching status text
   // ("rpc.sts.ErrorCameraNotManagedByThisNvr", "rpc.sts.ErrorCameraRebooting").
   bool checkUsable(std::string& status) const;
+  // The opening of every operation on the command session: status
+  // "rpc.sts.ErrorUnspecified", checkInitialised, then argumentError when
+  // given (the operation's refused argument, logged with the uuid, status
+  // unchanged), checkUsable, the command session's lock (taken into hold)
+  // and checkUsable again under it. false when refused; hold is then empty.
+  bool openCommandOperation(std::string& status, std::unique_ptr<AutoLock>& hold,
+                            const char* argumentError = nullptr);
   // Marks the camera lost for good: alive false and all three sessions
   // invalidated, so every further remote call fails at once. Any thread.
   void invalidate();
@@ -106,9 +143,11 @@ class CameraApiSSH_impl {
   // it exited non-zero (the code in exitStatus).
   int execChecked(CameraSshSession& session, const std::string& command, std::string* out, int& exitStatus,
                   int budgetMs);
-  // Waits on the command session until the streamer's four snapshots and
-  // its motion file all exist: 0, or -1 once budgetMs are used up.
-  int waitForStreamerFiles(int budgetMs);
+  // Runs command on the command session (output discarded, budgetMs), then
+  // waits up to 20000 ms until the streamer's files all exist again: 0, or
+  // -1 with status "rpc.sts.ErrorSsh" after logging "sshExec failure" or
+  // "sftpWaitForFilesExist timeout, ...". The caller holds the lock.
+  int restartStreamerAndWait(const std::string& command, int budgetMs, std::string& status);
   // ", uuid=" + uuid: the tail of every message.
   std::string uuidTail() const { return ", uuid=" + uuid_; }
 
@@ -130,17 +169,23 @@ class CameraApiSSH_impl {
   std::atomic<bool> rebooting_;
   std::atomic<bool> pingBusy_;
   std::atomic<bool> motionBusy_;
+  const size_t firmwareMaxBytes_;
   CameraInfo info_;  // copy taken at the end of a successful connect
+  AutoMutex commandSessionLock_;  // guards cmd_ and stat_ once the object is shared
+  VideoRestartGate videoRestartGate_;
   CameraSshSession cmd_;
   CameraSshSession motion_;
   struct timespec lastMotionSuccess_;  // motion reads only (single-flight)
   bool firstMotionReadPending_;
   CameraSshSession ping_;
-  CameraStatState stat_;  // under cmd_.lock
+  CameraStatState stat_;  // Guarded by commandSessionLock_
 };
 
-// The four snapshots and the motion file the camera's streamer writes while
-// it runs.
+// The files the camera's streamer keeps writing while it runs: the JPEG
+// snapshot of each of its four channels and the motion grid.
+extern const char* const kSnapshotFiles[4];
+extern const char* const kMotionFile;
+// All five of them.
 const std::vector<std::string>& streamerFiles();
 
 // The value as one single-quoted word of the camera's shell: every byte

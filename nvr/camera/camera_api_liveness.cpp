@@ -12,7 +12,6 @@ const int kMotionBudgetMs = 5000;
 const int kStatBudgetMs = 5000;
 // Motion data unreadable for longer than this ends the camera object.
 const double kMotionLossMs = 15000;
-const char* const kMotionFile = "/tmp/mv_data";
 
 // Clears a busy flag on every return path of its single-flight call.
 class BusyFlagRelease {
@@ -43,8 +42,6 @@ int CameraApiSSH_impl::ping(bool& alive) {
   if (!checkInitialised() || !checkAlive()) return -1;
   if (!claimBusy(pingBusy_)) return 1;
   BusyFlagRelease release(pingBusy_);
-  { AutoLock wait(ping_.lock); }
-  if (!checkAlive()) return -1;
   std::string answer;
   int rc = sshExec(ping_.context, pingCommand_, &answer, nullptr, kPingBudgetMs);
   if (rc != 0 || rtrim(answer) != "ok") {
@@ -60,8 +57,11 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
   if (!checkAlive() || !checkNotRebooting()) return -1;
   if (!claimBusy(motionBusy_)) return 1;
   BusyFlagRelease release(motionBusy_);
-  // A configuration update holds this lock while the video service restarts.
-  { AutoLock wait(motion_.lock); }
+  // A configuration update keeps the gate closed while the video service
+  // restarts; the time behind it is not motion data lost, so the loss clock
+  // starts again from when the gate opened.
+  struct timespec gateOpened;
+  videoRestartGate_.pass(gateOpened);
   if (!checkAlive() || !checkNotRebooting()) return -1;
   struct timespec start;
   monotonicNow(start);
@@ -71,6 +71,7 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
     firstMotionReadPending_ = false;
     lastMotionSuccess_ = start;
   }
+  if (elapsedMs(lastMotionSuccess_, gateOpened) > 0) lastMotionSuccess_ = gateOpened;
   if (rc != 0) {
     LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
     if (elapsedMs(lastMotionSuccess_, start) > kMotionLossMs) {
@@ -103,11 +104,10 @@ int CameraApiSSH_impl::getMotion(MvData& grid) {
 }
 
 int CameraApiSSH_impl::getStat(CameraStat& stat) {
-  if (!checkInitialised()) return -1;
   stat = CameraStat();
-  if (!checkAlive() || !checkNotRebooting()) return -1;
-  AutoLock hold(cmd_.lock);
-  if (!checkAlive() || !checkNotRebooting()) return -1;
+  std::string ignored;  // the statistics report no status text
+  std::unique_ptr<AutoLock> hold;
+  if (!openCommandOperation(ignored, hold)) return -1;
 
   // Downloads one counter file into text; false after logging.
   std::string text;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ const char* const kFatalSuffix = " ALL THREADS SIGNALED TO TERMINATE";
 namespace {
 
 const char* const kColourReset = "\x1b[0m";
+const mode_t kTeeFileMode = 0640;
 
 std::atomic<bool> terminateSignaled(false);
 
@@ -115,7 +117,12 @@ bool prepareTeeFile(LoggerState& s) {
   name << teePrefix << '_' << std::setw(4) << std::setfill('0') << s.teeCounter << ".log";
   ++s.teeCounter;
   s.currentTeeName = name.str();
-  s.teeFd = ::open(s.currentTeeName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The log directory may be shared: a link planted under the next name must
+  // not redirect the log, and the lines (hosts, commands, failures) are for
+  // the daemon's user and group only. A file left by an older run keeps its
+  // inode but gets the same mode.
+  s.teeFd = ::open(s.currentTeeName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kTeeFileMode);
+  if (s.teeFd >= 0) fchmod(s.teeFd, kTeeFileMode);
   return s.teeFd >= 0;
 }
 

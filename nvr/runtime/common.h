@@ -28,7 +28,7 @@
 extern bool logToConsole;   // initial true
 extern bool logColours;     // initial false
 extern bool teeEnabled;     // initial false
-extern std::string teePrefix;  // initial empty; files are <prefix>_NNNN.log
+extern std::string teePrefix;  // initial empty; files are <prefix>_NNNN.log, mode 0640, never a link
 extern int teeLimitMb;      // initial 0 = no limit; MiB per tee file
 extern bool teeRolling;     // initial true: keep only the newest two files
 

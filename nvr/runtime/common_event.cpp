@@ -19,7 +19,7 @@ const int kDeferredFreeBudgetMs = 5000;
 
 AutoEvent::AutoEvent(struct event_base* base, evutil_socket_t fd, short flags,
                      event_callback_fn callback, void* arg, int priority, bool* ok)
-    : event_(event_new(base, fd, flags, callback, arg)), timeout_{0, 0} {
+    : event_(event_new(base, fd, flags, callback, arg)) {
   if (event_) event_priority_set(event_, priority);
   if (ok) *ok = event_ != nullptr;
 }
@@ -32,8 +32,10 @@ AutoEvent::~AutoEvent() {
 
 int AutoEvent::add(int timeoutMs) {
   if (!event_ || timeoutMs < 0) return -1;
-  timeout_ = msToTimeval(static_cast<uint32_t>(timeoutMs));
-  return event_add(event_, &timeout_);
+  // A local: threads may arm one event at the same time, and libevent copies
+  // the time-out before event_add returns.
+  struct timeval timeout = msToTimeval(static_cast<uint32_t>(timeoutMs));
+  return event_add(event_, &timeout);
 }
 
 int AutoEvent::add() {
@@ -107,7 +109,7 @@ void AutoBufferEvent::deferredFree() {
   AutoMutex mutex;
   AutoCondition condition;
   DeferredFreeContext ctx{bev_, &mutex, &condition, false};
-  bool waitFailed = false;
+  bool failureLogged = false;
   {
     bool ok = false;
     AutoEvent event(base_, -1, 0, onDeferredBufferEventFree, &ctx, 0, &ok);
@@ -116,15 +118,20 @@ void AutoBufferEvent::deferredFree() {
       return;
     }
     AutoLock guard(mutex);
-    event.add(0);
+    if (event.add(0) != 0) {
+      // The loop will never run the free: waiting would only stall the
+      // owner for the whole budget and then blame a time-out.
+      LOG_ERROR("Failed to schedule bufferevent deletion on the loop thread");
+      failureLogged = true;
+    }
     Deadline deadline(kDeferredFreeBudgetMs);
-    while (!ctx.done) {
+    while (!ctx.done && !failureLogged) {
       int remaining = deadline.remainingMs();
       if (remaining == 0) break;
       int elapsed = 0;
       if (condition.wait(mutex, remaining, elapsed) != 0) {
         LOG_ERROR("AutoCondition timed wait failed");
-        waitFailed = true;
+        failureLogged = true;
         break;
       }
     }
@@ -139,5 +146,5 @@ void AutoBufferEvent::deferredFree() {
   // back into an owner that is going away.
   bufferevent_setcb(bev_, nullptr, nullptr, nullptr, nullptr);
   bufferevent_disable(bev_, EV_READ | EV_WRITE);
-  if (!waitFailed) LOG_ERROR("Timeout in waiting for bufferevent deletion");
+  if (!failureLogged) LOG_ERROR("Timeout in waiting for bufferevent deletion");
 }

@@ -38,8 +38,7 @@ class AutoEvent {
   int add();
 
  private:
-  struct event* event_;      // owned; null when creation failed
-  struct timeval timeout_;   // of the last add(timeoutMs)
+  struct event* event_;  // owned; null when creation failed
 };
 
 struct DeferredFreeContext;
@@ -63,8 +62,9 @@ class AutoBufferEvent {
                   bufferevent_event_cb eventCallback, void* arg);
   // Frees the buffer event on the loop thread: at once when called there,
   // otherwise through a one-shot event awaited for at most 5000 ms. When
-  // that runs out, the buffer event is left unfreed (socket open) but with
-  // its callbacks cleared and reading and writing disabled, so nothing calls
+  // that runs out, or libevent refuses the one-shot event (logged, no
+  // wait), the buffer event is left unfreed (socket open) but with its
+  // callbacks cleared and reading and writing disabled, so nothing calls
   // back into the departed owner.
   ~AutoBufferEvent();
   AutoBufferEvent(const AutoBufferEvent&) = delete;

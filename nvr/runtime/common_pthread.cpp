@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/crash_handler.h"
 
 AutoMutex::AutoMutex() : initialized_(false) {
   if (pthread_mutex_init(&mutex_, nullptr) != 0) {
@@ -115,6 +116,10 @@ int AutoCondition::signal() {
 }
 
 extern "C" void* threadRoutineEntry(void* arg) {
+  // Every thread starts here, so each gets its own signal stack here: the
+  // crash handler runs on it, and a stack overflow on any thread still
+  // leaves a dump.
+  AutoSignalStack signalStack;
   IThreadRoutine* routine = static_cast<IThreadRoutine*>(arg);
   intptr_t res = routine->run();
   return reinterpret_cast<void*>(res);

@@ -70,8 +70,9 @@ class IThreadRoutine {
   virtual int run() = 0;
 };
 
-// A joinable thread running routine.run(). The routine is not owned and must
-// outlive the thread; the destructor joins (a failed join is fatal).
+// A joinable thread running routine.run() on an alternate signal stack of
+// its own (for crash reports). The routine is not owned and must outlive the
+// thread; the destructor joins (a failed join is fatal).
 class AutoThread {
  public:
   explicit AutoThread(IThreadRoutine& routine);

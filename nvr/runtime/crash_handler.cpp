@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,8 +100,7 @@ class CrashHandler_impl {
   void* context_;
   MinidumpScratch* scratch_;
   struct sigaction previous_[kSignalCount];
-  stack_t previousStack_;
-  void* altStack_ = nullptr;
+  AutoSignalStack* stack_ = nullptr;  // the installing thread's; owned
 };
 
 namespace {
@@ -128,6 +128,32 @@ void crashSignalHandler(int signo, siginfo_t* info, void* uc) {
 
 }  // namespace
 
+AutoSignalStack::AutoSignalStack() : memory_(nullptr), installed_(false) {
+  memset(&previous_, 0, sizeof(previous_));
+  // A mapping of its own rather than heap memory: a crash that corrupted the
+  // heap must not have corrupted the stack its report runs on.
+  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) {
+    LOG_ERROR("Signal stack allocation failed, errno=" << errno);
+    return;
+  }
+  memory_ = memory;
+  stack_t stack;
+  memset(&stack, 0, sizeof(stack));
+  stack.ss_sp = memory_;
+  stack.ss_size = kAltStackSize;
+  if (sigaltstack(&stack, &previous_) != 0) {
+    LOG_ERROR("sigaltstack failed, errno=" << errno);
+    return;
+  }
+  installed_ = true;
+}
+
+AutoSignalStack::~AutoSignalStack() {
+  if (installed_) sigaltstack(&previous_, nullptr);
+  if (memory_) munmap(memory_, kAltStackSize);
+}
+
 MinidumpDescriptor::MinidumpDescriptor(const std::string& directory) : directory_(directory) {
   path_[0] = '\0';
 }
@@ -141,13 +167,8 @@ CrashHandler_impl::CrashHandler_impl(const MinidumpDescriptor& descriptor,
     LOG_ERROR("Crash handler is already installed");
     return;
   }
-  altStack_ = new char[kAltStackSize];
-  stack_t stack;
-  memset(&stack, 0, sizeof(stack));
-  stack.ss_sp = altStack_;
-  stack.ss_size = kAltStackSize;
-  if (sigaltstack(&stack, &previousStack_) != 0) {
-    LOG_ERROR("sigaltstack failed, errno=" << errno);
+  stack_ = new AutoSignalStack;
+  if (!stack_->isInstalled()) {
     installedHandler.store(nullptr);
     return;
   }
@@ -165,10 +186,9 @@ CrashHandler_impl::CrashHandler_impl(const MinidumpDescriptor& descriptor,
 CrashHandler_impl::~CrashHandler_impl() {
   if (initialized_) {
     for (int i = 0; i < kSignalCount; ++i) sigaction(kCrashSignals[i], &previous_[i], nullptr);
-    sigaltstack(&previousStack_, nullptr);
     installedHandler.store(nullptr);
   }
-  delete[] static_cast<char*>(altStack_);
+  delete stack_;
   delete scratch_;
 }
 

@@ -4,8 +4,9 @@
 // file's path and whether it was written, and lets the process die by the
 // same signal.
 //
-// The handler runs on an alternate signal stack (for the installing thread),
-// so a stack overflow there is still reported. Between the crash and the
+// The handler runs on an alternate signal stack, so a stack overflow is
+// still reported: the installing thread gets one from the handler, every
+// AutoThread one of its own at its start (AutoSignalStack). Between the crash and the
 // callback only async-signal-safe calls are made; the callback runs in the
 // crashed thread after the file is complete and closed, and must itself be
 // async-signal-safe. A crash of a second thread while a dump is written
@@ -14,6 +15,7 @@
 #define QRVN_NVR_CRASH_HANDLER_H
 
 #include <limits.h>
+#include <signal.h>
 
 #include <string>
 
@@ -37,6 +39,26 @@ class MinidumpDescriptor {
 // how the process ends.
 typedef bool (*MinidumpCallback)(const MinidumpDescriptor& descriptor, void* context,
                                  bool succeeded);
+
+// An alternate signal stack for the calling thread while the object lives,
+// so a crash signal can be handled after the thread's own stack is used up.
+// Construct and destroy on the same thread; the destructor puts back the
+// stack the thread had before (a sanitizer's, for example). A failure is
+// logged and leaves the thread as it was.
+class AutoSignalStack {
+ public:
+  AutoSignalStack();
+  ~AutoSignalStack();
+  AutoSignalStack(const AutoSignalStack&) = delete;
+  AutoSignalStack& operator=(const AutoSignalStack&) = delete;
+
+  bool isInstalled() const { return installed_; }
+
+ private:
+  void* memory_;  // owned mapping; null when none
+  bool installed_;
+  stack_t previous_;
+};
 
 class CrashHandler_impl;
 

@@ -131,19 +131,39 @@ int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width
   return 0;
 }
 
-int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened) {
+int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& data, bool& opened,
+                    std::string& reason) {
   data.clear();
   opened = false;
-  AutoFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
+  reason.clear();
+  AutoFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    reason = strerror(errno);
+    return -1;
+  }
   opened = true;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) {
+    reason = strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return -1;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    reason = tooLarge;
+    return -1;
+  }
+  data.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0) reason = strerror(errno);
+    if (n > 0 && data.size() + static_cast<size_t>(n) > maxBytes) reason = tooLarge;  // grew since the stat
+    if (!reason.empty()) {
       data.clear();
       return -1;
     }
@@ -157,6 +177,13 @@ int writeWholeFile(const std::string& path, const void* data, size_t size, int m
   AutoFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return -1;
   opened = true;
+  // A truncated file keeps its permissions: narrow them, so the new content
+  // is never readable by more users than mode allows. Devices are left be.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0) {
+    return -1;
+  }
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {

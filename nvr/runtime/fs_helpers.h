@@ -27,13 +27,19 @@ int mkdirDeep(const std::string& path, std::string& normalised, bool backslash);
 // be examined.
 int isSameFilesystem(const std::string& path1, const std::string& path2, bool& same);
 
-// Replaces data with the whole file at path: 0, or -1 with errno set and
-// data empty when it cannot be opened or read (a directory opens but cannot
-// be read); opened tells whether the open succeeded. Logs nothing.
-int readWholeFile(const std::string& path, std::vector<uint8_t>& data, bool& opened);
+// Replaces data with the whole regular file at path, of at most maxBytes
+// bytes. The open never waits (a FIFO or a device is refused, not read), and
+// the size is checked before the read and again while reading, so neither a
+// pipe nor an endless device can hold or fill the caller. 0, or -1 with data
+// empty and reason saying why ("not a regular file", "larger than N bytes",
+// or the system's error text); opened tells whether the open succeeded.
+// Logs nothing.
+int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& data, bool& opened,
+                    std::string& reason);
 
-// Creates or truncates path (mode before the umask) and writes size bytes of
-// data into it. Success only once every byte was written and the close
+// Creates or truncates path (mode before the umask; an existing regular
+// file's permissions are narrowed to mode, never widened) and writes size
+// bytes of data into it. Success only once every byte was written and the close
 // reported no error, so a full or failing disk is never taken for a stored
 // file. 0, or -1 with errno set and opened telling whether the open itself
 // succeeded. No directory is created. Logs nothing.

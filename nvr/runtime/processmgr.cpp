@@ -139,6 +139,17 @@ int killProcessesByCmdline(const std::string& text) {
   return 0;
 }
 
+int executableDirectory(std::string& dir, std::string* exePath) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return -1;
+  std::string path(exe, static_cast<size_t>(n));
+  size_t cut = path.find_last_of('/');
+  dir = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+  if (exePath) exePath->swap(path);
+  return 0;
+}
+
 class ManagedProcess_impl {
  public:
   ManagedProcess_impl(const std::string& modulePath, const std::string& moduleWorkingDir,
@@ -173,14 +184,12 @@ ManagedProcess_impl::ManagedProcess_impl(const std::string& modulePath,
                                          const std::string& moduleWorkingDir,
                                          const std::string& args, int flag)
     : modulePath_(modulePath), moduleWorkingDir_(moduleWorkingDir), moduleArgs_(args), flag_(flag) {
-  char exe[1024] = {0};
-  if (::readlink("/proc/self/exe", exe, sizeof(exe) - 1) < 0) {
+  std::string exeDir, exePath;
+  if (executableDirectory(exeDir, &exePath) != 0) {
     LOG_FATAL("readlink /proc/self/exe failure");
     return;
   }
-  std::string exePath(exe);
-  size_t cut = exePath.find_last_of("/\\");
-  std::string dir = cut == std::string::npos ? std::string() : exePath.substr(0, cut + 1);
+  std::string dir = exeDir + "/";
   moduleFullPath_ = dir + modulePath_;
   moduleWorkingDirFullPath_ = dir + moduleWorkingDir_;
   LOG_INFO("[PROCMGR] curProcessFullPath=" << exePath);

@@ -21,6 +21,11 @@
 // Main thread during start-up.
 int killProcessesByCmdline(const std::string& text);
 
+// dir receives the directory of the running executable (from
+// /proc/self/exe, without a final "/"), exePath (when given) the
+// executable's own path. 0, or -1 when it cannot be read. Any thread.
+int executableDirectory(std::string& dir, std::string* exePath = nullptr);
+
 class ManagedProcess_impl;
 
 // Owns one child process started from a path relative to the directory of

@@ -40,4 +40,11 @@ constexpr const char* kNtpStsErrorUnreachable = "ntp.sts.ErrorUnreachable";
 constexpr const char* kNtpStsErrorNotInitialized = "ntp.sts.ErrorNotInitialized";
 constexpr const char* kNtpStsErrorGeneric = "ntp.sts.ErrorGeneric";
 
+// Synchronous answers: the text the daemon writes back on a request's own
+// connection (not a status; the real result follows as a message).
+constexpr const char* kRpcAnswerAccepted = "";  // a job was queued, or a ping recorded
+constexpr const char* kRpcAnswerErr = "err";    // refused or invalid; preset before the handler
+constexpr const char* kRpcAnswerTerminating =
+    "NVR is now prepared to terminate, new requests are rejected";  // every request after "quit"
+
 #endif  // QRVN_NVR_RPC_STATUS_H

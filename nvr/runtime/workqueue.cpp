@@ -1,7 +1,8 @@
 // Work queue: the bound, the job FIFO, pool growth and termination.
 //
-// enqueue takes no lock of its own: the bound test is two counter reads, the
-// push goes into an unbounded concurrent queue. The counters are 32-bit and
+// enqueue takes no lock of its own: the bound test is two counter reads and
+// a compare-and-swap that counts the job only if no other caller counted one
+// in between; the push goes into an unbounded concurrent queue. The counters are 32-bit and
 // may wrap; jobs in queue is their difference read as a signed number.
 // numJobsDone is read before numJobsSubmitted: a job is counted as submitted
 // before a worker can take it, so in that order the difference never goes
@@ -109,23 +110,27 @@ int WorkQueue_impl::countJobsInQueue(int32_t& inQueue, uint32_t& submitted,
 
 int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job,
                             std::shared_ptr<IJobFuture>& future) {
+  std::string meta = job ? job->getMeta() : std::string("metaEmpty");
+  // The bound test and the count are one step: the slot is taken by moving
+  // numJobsSubmitted from exactly the value that was tested, so callers at
+  // the same moment cannot all pass on one free slot. A job counted before
+  // a worker can take it keeps numJobsDone from running ahead.
   int32_t inQueue = 0;
   uint32_t submitted = 0;
   uint32_t done = 0;
-  if (countJobsInQueue(inQueue, submitted, done) != 0) return -1;
-  std::string meta = job ? job->getMeta() : std::string("metaEmpty");
-  if (static_cast<int64_t>(inQueue) >=
-      static_cast<int64_t>(kJobsPerWorker) * workersListSize_.load()) {
-    std::string stats;
-    workerStats_.dumpStatsIfDue(stats, kFullDumpIntervalMs);
-    LOG_ERROR("Work queue is full, failed to enqueue meta="
-              << meta << ", numJobsSubmitted=" << submitted << ", numJobsDone=" << done
-              << ", numJobsInQueue=" << inQueue << stats);
-    return -1;
+  for (;;) {
+    if (countJobsInQueue(inQueue, submitted, done) != 0) return -1;
+    if (static_cast<int64_t>(inQueue) >= static_cast<int64_t>(kJobsPerWorker) * workersListSize_.load()) {
+      std::string stats;
+      workerStats_.dumpStatsIfDue(stats, kFullDumpIntervalMs);
+      LOG_ERROR("Work queue is full, failed to enqueue meta=" << meta << ", numJobsSubmitted=" << submitted
+                                                              << ", numJobsDone=" << done
+                                                              << ", numJobsInQueue=" << inQueue << stats);
+      return -1;
+    }
+    if (numJobsSubmitted_.compare_exchange_weak(submitted, submitted + 1)) break;
   }
   std::shared_ptr<JobFuture> jobFuture = std::make_shared<JobFuture>();
-  // Counted before a worker can take it, so numJobsDone never runs ahead.
-  numJobsSubmitted_.fetch_add(1);
   if (!jobsQueue_.try_push(JobWithFuture{job, jobFuture})) {
     numJobsSubmitted_.fetch_sub(1);
     LOG_ERROR("Failed enqueue meta=" << meta);

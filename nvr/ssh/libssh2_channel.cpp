@@ -197,10 +197,23 @@ int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNE
 }
 
 AutoSshChannel::AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, bool& ok)
-    : context_(&context), channel_(nullptr), opened_(false) {
+    : context_(&context), channel_(nullptr), opened_(false), oneBudget_(false), deadline_(0) {
+  open(channel, kChannelBudgetMs, ok);
+}
+
+AutoSshChannel::AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, int budgetMs, bool& ok)
+    : context_(&context), channel_(nullptr), opened_(false), oneBudget_(true), deadline_(budgetMs) {
+  open(channel, budgetMs, ok);
+}
+
+int AutoSshChannel::closeBudgetMs() const {
+  return oneBudget_ ? deadline_.remainingMs() : kChannelBudgetMs;
+}
+
+void AutoSshChannel::open(LIBSSH2_CHANNEL*& channel, int budgetMs, bool& ok) {
   ok = false;
   channel = nullptr;
-  int rc = timed_libssh2_channel_open_session(context, channel_, kChannelBudgetMs);
+  int rc = timed_libssh2_channel_open_session(*context_, channel_, budgetMs);
   if (rc != 0) {
     LOG_ERROR("timed_libssh2_channel_open_session failure, res=" << rc);
     channel_ = nullptr;
@@ -213,11 +226,11 @@ AutoSshChannel::AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& cha
 
 AutoSshChannel::~AutoSshChannel() {
   if (!opened_ || context_->invalidated.load()) return;
-  int rc = timed_libssh2_channel_flush_ex(*context_, channel_, 0, kChannelBudgetMs);
+  int rc = timed_libssh2_channel_flush_ex(*context_, channel_, 0, closeBudgetMs());
   if (rc < 0) LOG_ERROR("timed_libssh2_channel_flush_ex failure, res=" << rc);
-  rc = timed_libssh2_channel_close(*context_, channel_, kChannelBudgetMs);
+  rc = timed_libssh2_channel_close(*context_, channel_, closeBudgetMs());
   if (rc != 0) LOG_ERROR("timed_libssh2_channel_close failure, res=" << rc);
-  rc = timed_libssh2_channel_free(*context_, channel_, kChannelBudgetMs);
+  rc = timed_libssh2_channel_free(*context_, channel_, closeBudgetMs());
   if (rc != 0) LOG_ERROR("timed_libssh2_channel_free failure, res=" << rc);
 }
 
@@ -228,7 +241,7 @@ int execOnChannel(SshSessionContext& context, const std::string& command, std::s
   sshretry::Budget budget(budgetMs);
   LIBSSH2_CHANNEL* channel = nullptr;
   bool ok = false;
-  AutoSshChannel owner(context, channel, ok);
+  AutoSshChannel owner(context, channel, budgetMs, ok);
   if (!ok) {
     LOG_ERROR("AutoSshChannel ctor failure");
     return -1;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "nvr/runtime/common.h"
 #include "nvr/ssh/libssh2_session.h"
 
 typedef std::vector<unsigned char> ByteBuffer;
@@ -65,25 +66,36 @@ int timed_libssh2_channel_write_ex_all(SshSessionContext& context, LIBSSH2_CHANN
 int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
                                       ByteBuffer& buffer, int limit, int budgetMs);
 
-// A session channel, opened within 5000 ms. The destructor flushes, closes
-// and frees it (5000 ms each) unless the context is invalidated.
+// A session channel. The destructor flushes, closes and frees it unless
+// the context is invalidated.
 class AutoSshChannel {
  public:
+  // Opens within 5000 ms; each closing step then has 5000 ms of its own.
   // channel receives the channel (null on failure); ok tells success.
   AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, bool& ok);
+  // Opens, and later closes, within the one budget of budgetMs from now:
+  // the closing steps get only what is left of it (a try each once it is
+  // used up, leaving an unfinished close to the session's own teardown).
+  AutoSshChannel(SshSessionContext& context, LIBSSH2_CHANNEL*& channel, int budgetMs, bool& ok);
   ~AutoSshChannel();
   AutoSshChannel(const AutoSshChannel&) = delete;
   AutoSshChannel& operator=(const AutoSshChannel&) = delete;
 
  private:
+  void open(LIBSSH2_CHANNEL*& channel, int budgetMs, bool& ok);
+  // The budget of one closing step.
+  int closeBudgetMs() const;
+
   SshSessionContext* context_;
   LIBSSH2_CHANNEL* channel_;
   bool opened_;
+  bool oneBudget_;     // the closing steps share deadline_
+  Deadline deadline_;  // of the whole channel when oneBudget_
 };
 
 // Runs command on the camera and reads its standard output, then its
-// standard error, each to its end, all within budgetMs (closing the channel
-// comes on top). 0 on success (the exit status is not read); -1 for a failed
+// standard error, each to its end, all within budgetMs, opening and closing
+// the channel included. 0 on success (the exit status is not read); -1 for a failed
 // channel or read, the request's result for a failed exec, -37 when no time
 // was left before a read. A given output is replaced only when its stream was
 // read whole, standard output first.

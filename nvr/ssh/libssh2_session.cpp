@@ -27,14 +27,18 @@ const int kSessionBudgetMs = 5000;
 // The sleep-polled rule of the session wrappers: try, and while libssh2
 // would block and the budget is not exceeded, sleep 1 ms and try again.
 template <typename Call>
-int sleepPolled(int budgetMs, Call call) {
-  sshretry::Budget budget(budgetMs);
+int sleepPolled(const sshretry::Budget& budget, Call call) {
   for (;;) {
     int rc = call();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (budget.exceeded()) return LIBSSH2_ERROR_EAGAIN;
     sleepMs(1);
   }
+}
+
+template <typename Call>
+int sleepPolled(int budgetMs, Call call) {
+  return sleepPolled(sshretry::Budget(budgetMs), call);
 }
 
 void closeSocket(int fd) { evutil_closesocket(fd); }
@@ -71,10 +75,13 @@ int waitSessionProgress(const SshSessionContext& context, int ms) {
 
 AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok) : connected_(false), socket_(-1) {
   ok = false;
+  // The caller sees the descriptor only once it is connected: every failure
+  // below closes it, and a number already closed may be reused by another
+  // thread's open at any moment.
+  socket = -1;
   // Close-on-exec: the daemon starts child processes that must not inherit
   // camera connections.
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  socket = socket_;
   if (socket_ < 0) {
     LOG_ERROR("Socket create failure");
     return;
@@ -157,6 +164,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     }
   }
   connected_ = true;
+  socket = socket_;
   ok = true;
 }
 
@@ -184,8 +192,40 @@ int timedWaitSessionSocket(LIBSSH2_SESSION* session, int socket, int timeoutMs) 
   return -1;
 }
 
+namespace {
+// What the handshake's receive callback needs: the budget, and the receive
+// function and abstract pointer it stands in for.
+struct HandshakeReceive {
+  const sshretry::Budget* budget;
+  LIBSSH2_RECV_FUNC((*previous));
+  void* previousAbstract;
+};
+
+// Reads like libssh2's own receive function until the budget is reached,
+// then answers "would block" without reading, so libssh2 gives control back.
+LIBSSH2_RECV_FUNC(receiveWithinBudget) {
+  HandshakeReceive* receive = static_cast<HandshakeReceive*>(*abstract);
+  if (receive->budget->reached()) return -EAGAIN;
+  return receive->previous(socket, buffer, length, flags, &receive->previousAbstract);
+}
+}  // namespace
+
 int timed_libssh2_session_handshake(LIBSSH2_SESSION* session, int socket, int budgetMs) {
-  return sleepPolled(budgetMs, [&] { return libssh2_session_handshake(session, socket); });
+  // libssh2 reads the greeting and the key exchange for as long as data is
+  // there, and only returns when it would block: a peer that never stops
+  // sending would hold it for ever. For the handshake, the session's
+  // receive callback ends the reading at the deadline; the session's own
+  // callback and abstract pointer are put back afterwards.
+  sshretry::Budget budget(budgetMs);
+  void** abstract = libssh2_session_abstract(session);
+  HandshakeReceive receive = {&budget, nullptr, *abstract};
+  *abstract = &receive;
+  receive.previous = reinterpret_cast<LIBSSH2_RECV_FUNC((*))>(
+      libssh2_session_callback_set(session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(receiveWithinBudget)));
+  int rc = sleepPolled(budget, [&] { return libssh2_session_handshake(session, socket); });
+  libssh2_session_callback_set(session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(receive.previous));
+  *abstract = receive.previousAbstract;
+  return rc;
 }
 
 int timed_libssh2_session_disconnect(LIBSSH2_SESSION* session, const std::string& description, int budgetMs) {
@@ -236,19 +276,24 @@ int AutoSshSession::userauthPassword(const std::string& user, const std::string&
   return timed_libssh2_userauth_password(context_->session, user, password, kSessionBudgetMs);
 }
 
+int sshSessionCreate(SshSessionContext& context, int socket) {
+  context.socket = socket;
+  context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  if (!context.session) return -1;
+  libssh2_session_set_blocking(context.session, 0);
+  return 0;
+}
+
 void sshSessionInit(AutoSshSession& holder, int socket, SshSessionContext& context, std::string& hostKeyMd5,
                     bool& ok) {
   holder.context_ = &context;
   hostKeyMd5.clear();
   holder.close_ = false;
   ok = false;
-  context.socket = socket;
-  context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-  if (!context.session) {
+  if (sshSessionCreate(context, socket) != 0) {
     LOG_ERROR("libssh2_session_init failure");
     return;
   }
-  libssh2_session_set_blocking(context.session, 0);
   int rc = timed_libssh2_session_handshake(context.session, socket, kSessionBudgetMs);
   if (rc != 0) {
     LOG_ERROR("timed_libssh2_session_handshake failure, res=" << rc);

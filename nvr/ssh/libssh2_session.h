@@ -13,9 +13,12 @@
 #define QRVN_NVR_LIBSSH2_SESSION_H
 
 #include <libssh2.h>
+#include <libssh2_sftp.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nvr/runtime/common_pthread.h"
 
@@ -31,13 +34,19 @@ struct SshSessionContext {
   LIBSSH2_SESSION* session;  // not owned: AutoSshSession frees it
   int socket;
   std::atomic<bool> invalidated;
+  // SFTP handles whose close ran out of budget, with their SFTP instance.
+  // libssh2 frees a handle only once the server has answered its close, so
+  // the next file opened on that instance, or the instance's shutdown,
+  // finishes these first. Used by the session's thread only.
+  std::vector<std::pair<LIBSSH2_SFTP*, LIBSSH2_SFTP_HANDLE*>> unclosedSftpHandles;
 };
 
 // A non-blocking IPv4 TCP connection with at most 10 s of connect waiting.
 class AutoSocket {
  public:
-  // socket receives the descriptor as soon as it exists, also when a later
-  // step fails and closes it; only ok tells success. Every failure is logged.
+  // socket receives the connected descriptor, or -1 when any step failed
+  // (the descriptor is then closed); ok tells the same. Every failure is
+  // logged.
   AutoSocket(const std::string& host, int port, int& socket, bool& ok);
   // Closes the descriptor when connected.
   ~AutoSocket();
@@ -57,7 +66,9 @@ class AutoSocket {
 int timedWaitSessionSocket(LIBSSH2_SESSION* session, int socket, int timeoutMs);
 
 // The session wrappers retry every 1 ms while libssh2 would block, and give
-// up with -37 once more than budgetMs have passed. They log nothing.
+// up with -37 once more than budgetMs have passed. They log nothing. The
+// handshake also stops reading at the budget when the peer never lets
+// libssh2 block (endless text instead of a greeting).
 int timed_libssh2_session_handshake(LIBSSH2_SESSION* session, int socket, int budgetMs);
 int timed_libssh2_session_disconnect(LIBSSH2_SESSION* session, const std::string& description, int budgetMs);
 int timed_libssh2_session_free(LIBSSH2_SESSION* session, int budgetMs);
@@ -90,6 +101,11 @@ class AutoSshSession {
   bool close_;
   SshSessionContext* context_;
 };
+
+// Creates a non-blocking libssh2 session for socket and stores both in
+// context: 0, or -1 (session left null) when libssh2 cannot create one.
+// Logs nothing; the caller owns the session from then on (AutoSshSession).
+int sshSessionCreate(SshSessionContext& context, int socket);
 
 // Creates a non-blocking session on socket into context and holder, runs the
 // handshake within 5000 ms and, on success, marks holder for closing, sets ok

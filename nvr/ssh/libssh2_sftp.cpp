@@ -135,6 +135,28 @@ int timed_libssh2_sftp_read_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, 
       "timed_libssh2_sftp_read failure", QRVN_UNIT, __LINE__);
 }
 
+namespace {
+// Finishes the closes left unfinished on sftp (see SshSessionContext) within
+// budgetMs: 0 when none is left, -37 when the budget ran out first. A close
+// that ends in an error is dropped: libssh2 has released the handle or the
+// session is failing anyway.
+int finishUnclosedHandles(SshSessionContext& context, LIBSSH2_SFTP* sftp, int budgetMs) {
+  Deadline deadline(budgetMs);
+  auto& unclosed = context.unclosedSftpHandles;
+  for (auto it = unclosed.begin(); it != unclosed.end();) {
+    if (it->first != sftp) {
+      ++it;
+      continue;
+    }
+    int rc = timed_libssh2_sftp_close_handle(context, sftp, it->second, deadline.remainingMs());
+    if (rc == LIBSSH2_ERROR_EAGAIN) return rc;
+    if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
+    it = unclosed.erase(it);
+  }
+  return 0;
+}
+}  // namespace
+
 AutoSftpSession::AutoSftpSession(SshSessionContext& context, LIBSSH2_SFTP*& sftp, int& result)
     : opened_(false), context_(&context), sftp_(nullptr) {
   sftp = nullptr;
@@ -150,15 +172,22 @@ AutoSftpSession::AutoSftpSession(SshSessionContext& context, LIBSSH2_SFTP*& sftp
 
 AutoSftpSession::~AutoSftpSession() {
   if (!opened_ || context_->invalidated.load()) return;
-  int rc = timed_libssh2_sftp_shutdown(*context_, sftp_, kSftpBudgetMs);
+  Deadline deadline(kSftpBudgetMs);
+  if (finishUnclosedHandles(*context_, sftp_, deadline.remainingMs()) != 0) {
+    LOG_ERROR("Unclosed SFTP handles left at shutdown");
+  }
+  int rc = timed_libssh2_sftp_shutdown(*context_, sftp_, deadline.remainingMs());
   if (rc != 0) LOG_ERROR("timed_libssh2_sftp_shutdown failure, res=" << rc);
 }
 
 AutoSftpHandle::AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
                                unsigned long flags, LIBSSH2_SFTP_HANDLE*& handle, int budgetMs, int& result)
-    : opened_(false), context_(&context), sftp_(sftp), budgetMs_(budgetMs), handle_(nullptr) {
+    : opened_(false), context_(&context), sftp_(sftp), deadline_(budgetMs), handle_(nullptr) {
   handle = nullptr;
-  result = timed_libssh2_sftp_open_ex2(context, sftp, path, flags, 0666, handle_, budgetMs);
+  result = finishUnclosedHandles(context, sftp, budgetMs);
+  if (result == 0) {
+    result = timed_libssh2_sftp_open_ex2(context, sftp, path, flags, 0666, handle_, deadline_.remainingMs());
+  }
   if (result != 0) {
     LOG_ERROR("timed_libssh2_sftp_open_ex2 failure, res=" << result);
     handle_ = nullptr;
@@ -170,13 +199,14 @@ AutoSftpHandle::AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, c
 
 AutoSftpHandle::~AutoSftpHandle() {
   if (!opened_ || context_->invalidated.load()) return;
-  int rc = timed_libssh2_sftp_close_handle(*context_, sftp_, handle_, budgetMs_);
+  int rc = timed_libssh2_sftp_close_handle(*context_, sftp_, handle_, deadline_.remainingMs());
   if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
+  if (rc == LIBSSH2_ERROR_EAGAIN) context_->unclosedSftpHandles.emplace_back(sftp_, handle_);
 }
 
 namespace {
 // One whole-file transfer: opens path with flags, runs transfer(handle,
-// remaining ms) and closes the file (with the whole budget) on return.
+// remaining ms) and closes the file on return, all within the one budget.
 template <typename Transfer>
 int transferFile(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
                  int budgetMs, const char* openFailure, const char* transferFailure, Transfer transfer) {

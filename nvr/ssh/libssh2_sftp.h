@@ -54,8 +54,9 @@ int timed_libssh2_sftp_write_all(SshSessionContext& context, LIBSSH2_SFTP* sftp,
 int timed_libssh2_sftp_read_all(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle,
                                 ByteBuffer& buffer, int limit, int budgetMs);
 
-// The session's SFTP instance, started within 5000 ms; shut down (5000 ms)
-// by the destructor unless the context is invalidated.
+// The session's SFTP instance, started within 5000 ms; shut down by the
+// destructor unless the context is invalidated, within 5000 ms that first
+// finish the closes its handles left unfinished.
 class AutoSftpSession {
  public:
   // sftp receives the instance (null on failure), result the start's result.
@@ -70,8 +71,11 @@ class AutoSftpSession {
   LIBSSH2_SFTP* sftp_;
 };
 
-// One open remote file (mode 0666 when created), closed by the destructor
-// with the whole budget given here unless the context is invalidated.
+// One open remote file (mode 0666 when created). Opening, using and closing
+// it share the one budget given here: the destructor closes it (unless the
+// context is invalidated) within what is left, with one try once nothing
+// is left; a close still unanswered then is finished before the next open
+// on the same instance (inside that open's budget) or at its shutdown.
 class AutoSftpHandle {
  public:
   AutoSftpHandle(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
@@ -84,7 +88,7 @@ class AutoSftpHandle {
   bool opened_;
   SshSessionContext* context_;
   LIBSSH2_SFTP* sftp_;
-  int budgetMs_;
+  Deadline deadline_;
   LIBSSH2_SFTP_HANDLE* handle_;
 };
 

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "nvr/ssh/camera_remote.h"
 #include "tests/sim/sim_camera.h"
+#include "tests/support/log_capture.h"
+#include "tests/sim/text_peer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unusable_firmware_files.h"
 
 #ifndef QRVN_FWTOOL_PATH
 #error "QRVN_FWTOOL_PATH must name the built qrvn.fwtool"
@@ -26,6 +30,7 @@ namespace {
 
 using qrvnsim::SimCamera;
 using Words = std::vector<std::string>;
+using qrvntest::errorMessages;
 
 const char kUsage[] =
     "Usage:  qrvn.fwtool  flash  <host>  <port>  <user>  <pass>  <fw>\n"
@@ -55,25 +60,6 @@ ToolRun runFwtool(const Words& args, const qrvntest::TempDir& tmp) {
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   run.out = qrvntest::readFile(outPath);
   return run;
-}
-
-// The messages of the output's lines, each of which must be an error line
-// of the logger ("##E <date> <time> <uptime> in <unit>:<line> <message>");
-// any other line comes back as "NOT AN ERROR LINE: " + the line.
-Words errorMessages(const std::string& out) {
-  static const std::regex kErrorLine(
-      R"(##E \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3,}:\d\d:\d\d:\d\d:\d{3} in [a-z0-9_/]+:\d+ (.*))");
-  Words messages;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    std::smatch m;
-    messages.push_back(std::regex_match(line, m, kErrorLine) ? m[1].str() : "NOT AN ERROR LINE: " + line);
-    pos = end + 1;
-  }
-  return messages;
 }
 
 // The unit that wrote each error line ("fwtool/main", "nvr/...").
@@ -144,6 +130,10 @@ TEST(FwtoolUsageTest, UnusableCommandLinesPrintTheUsageAndConnectNowhere) {
       {"-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:fg", "reboot", "127.0.0.1", port, "u", "p"},
       {"-publicKey", "00-11-22-33-44-55-66-77-88-99-aa-bb-cc-dd-ee-ff", "reboot", "127.0.0.1", port, "u", "p"},
       {"reboot", "-publicKey", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff", "127.0.0.1", port, "u"},
+      {"-maxFirmwareBytes", "0", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "1e6", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "9", "-maxFirmwareBytes", "9", "flash", "127.0.0.1", port, "u", "p", fw},
+      {"-maxFirmwareBytes", "flash", "127.0.0.1", port, "u", "p", fw},
   };
   for (const Words& args : cases) {
     std::string shown;
@@ -157,6 +147,7 @@ TEST(FwtoolUsageTest, UnusableCommandLinesPrintTheUsageAndConnectNowhere) {
 
 TEST(FwtoolUsageTest, ClosedPortIsAConnectionFailure) {
   qrvntest::TempDir tmp;
+  ASSERT_TRUE(qrvntest::writeFile(tmp.file("fw.bin"), firmwareImage(100, 6)));
   int port = 0;
   {
     Listener gone;  // a port that was free a moment ago and is closed now
@@ -187,13 +178,48 @@ TEST(FwtoolUsageTest, HostThatCannotBeResolvedIsAConnectionFailure) {
   EXPECT_EQ("SSH connection failure", messages.back()) << run.out;
 }
 
+// A FIFO would block the tool for ever and /dev/zero fill its memory, both
+// while logged in: the file is checked before any connection is made.
+TEST(FwtoolUsageTest, UnusableFirmwareFileIsRefusedBeforeConnecting) {
+  qrvntest::TempDir tmp;
+  Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  std::vector<qrvntest::UnusableFirmwareFile> files =
+      qrvntest::makeUnusableFirmwareFiles(tmp, kFirmwareMaxBytesDefault);
+  ASSERT_FALSE(files.empty());
+  // A file past a cap given on the command line.
+  ASSERT_TRUE(qrvntest::writeFile(tmp.file("ten.bin"), "0123456789"));
+  files.push_back({tmp.file("ten.bin"), true, "larger than 9 bytes"});
+  for (const qrvntest::UnusableFirmwareFile& f : files) {
+    SCOPED_TRACE(f.path);
+    Words args = {"flash", "127.0.0.1", std::to_string(listener.port()), "u", "p", f.path};
+    if (f.path == tmp.file("ten.bin")) args.insert(args.begin(), {"-maxFirmwareBytes", "9"});
+    ToolRun run = runFwtool(args, tmp);
+    EXPECT_EQ(255, run.exitStatus);
+    EXPECT_EQ((Words{"Firmware file=" + f.path + " refused: " + f.reason, "Firmware file access failure"}),
+              errorMessages(run.out))
+        << run.out;
+    EXPECT_FALSE(listener.connected());
+  }
+}
+
+// A peer that keeps sending text instead of an SSH greeting: the tool gives
+// up at its handshake budget instead of reading for ever (the peer stops by
+// itself after 20 s, which bounds the run when the budget is not kept).
+TEST(FwtoolUsageTest, PeerSendingEndlessTextIsAConnectionFailureAtTheBudget) {
+  qrvntest::TempDir tmp;
+  qrvnsim::TextPeer chatty("220 this is no ssh server\r\n", qrvnsim::TextPeer::kEndless, 20000);
+  ASSERT_GT(chatty.port(), 0);
+  ToolRun run = runFwtool({"reboot", "127.0.0.1", std::to_string(chatty.port()), "u", "p"}, tmp);
+  EXPECT_EQ(255, run.exitStatus);
+  EXPECT_EQ((Words{"timed_libssh2_session_handshake failure, res=-37", "SSH connection failure"}),
+            errorMessages(run.out));
+  EXPECT_GT(chatty.bytesSent(), 0u);
+}
+
 class FwtoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
-  }
+  void SetUp() override { qrvntest::startCameraInNamespaces(camera_); }
   Words args(const std::string& command, const std::string& password = "") const {
     return {command, camera_.host(), std::to_string(camera_.port()), camera_.user(),
             password.empty() ? camera_.password() : password};
@@ -235,6 +261,13 @@ TEST_F(FwtoolTest, FlashUploadsChecksAndStartsTheUpdate) {
   // The update runs in the background: it flashes the image and reboots.
   EXPECT_TRUE(qrvntest::waitUntil([&] { return camera_.readFile("/tmp/sim_reboots") == "reboot\n"; }, 10000));
   EXPECT_TRUE(camera_.readFile("/tmp/flashed.bin") == image);
+
+  // An image of exactly the cap is flashed.
+  Words capped = flashArgs(firmwareFile(image));
+  capped.insert(capped.begin(), {"-maxFirmwareBytes", std::to_string(image.size())});
+  run = runFwtool(capped, tmp_);
+  EXPECT_EQ(0, run.exitStatus);
+  EXPECT_EQ("rpc.sts.ok\n", run.out);
 }
 
 TEST_F(FwtoolTest, RebootRunsTheRebootCommand) {
@@ -306,17 +339,6 @@ TEST_F(FwtoolTest, FailedRebootIsARebootFailure) {
   Words messages = errorMessages(run.out);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ("Reboot failure", messages.back()) << run.out;
-}
-
-TEST_F(FwtoolTest, UnreadableOrEmptyFirmwareFileIsRefusedAfterLogin) {
-  QRVN_IN_PRIVATE_NAMESPACES();
-  const std::string files[] = {firmwareFile(""), tmp_.file("missing.bin"), tmp_.path()};
-  for (const std::string& file : files) {
-    SCOPED_TRACE(file);
-    expectOnlyFailure(runFwtool(flashArgs(file), tmp_), "Firmware file access failure");
-  }
-  EXPECT_TRUE(camera_.commands().empty()) << "nothing uploaded";
-  EXPECT_TRUE(sshdSawAPassword()) << "refused after the login";
 }
 
 TEST_F(FwtoolTest, UploadTheCameraRefusesIsAnUploadFailure) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,18 +230,25 @@ int freePort() {
   return port;
 }
 
-bool accepts(int port) {
+// Connects to port on loopback: 0 when it succeeds, else the errno
+// (ECONNREFUSED: nothing listens; EINPROGRESS after 500 ms, so that a full
+// accept queue does not hold the caller for the SYN retries).
+int connectResult(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
+  struct timeval limit = {0, 500000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+  int result = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
   close(fd);
-  return ok;
+  return result;
 }
+
+bool accepts(int port) { return connectResult(port) == 0; }
 
 struct ProcInfo {
   pid_t ppid;
@@ -427,6 +435,7 @@ int SimCamera::start(std::string& err, int budgetMs) {
     dup2(devnull, 0);
     dup2(log, 1);
     dup2(log, 2);
+    setsid();
     execv(kSshd, args.data());
     _exit(127);
   }
@@ -455,7 +464,8 @@ std::vector<pid_t> SimCamera::processes() const {
   std::set<pid_t> tree;
   if (pid_ > 0) tree.insert(pid_);
   // Descendants: repeat until no new child of the tree turns up.
-  for (bool grew = true; grew;) {
+  bool grew = true;
+  for (int round = 0; grew && round < 200; ++round) {
     grew = false;
     for (const auto& p : procs) {
       if (tree.count(p.second.ppid) && !tree.count(p.first)) {
@@ -471,27 +481,57 @@ std::vector<pid_t> SimCamera::processes() const {
   return found;
 }
 
+// sshd leads its own process group (setsid at start). A connection child
+// holds the listening socket from its fork until it closes it, so a fork
+// that races with a kill of sshd alone leaves a child, re-parented to init,
+// that still accepts. So the group is stopped first (a signal to a group
+// also reaches a child being forked), then every process found is stopped
+// until no new one turns up: stopped processes cannot fork, and with their
+// parents alive the children that left the group (sshd's per-connection
+// setsid) stay linked to sshd. Then everything is killed, and the stop waits
+// until each process has exited (its descriptors closed) and the port
+// refuses connections.
 int SimCamera::stop() {
   if (pid_ <= 0) return 0;
-  std::set<pid_t> killed;
-  for (int round = 0; round < 200; ++round) {
-    std::vector<pid_t> alive = processes();
-    for (pid_t p : alive) {
-      kill(p, SIGKILL);
-      killed.insert(p);
+  kill(-pid_, SIGSTOP);
+  std::set<pid_t> doomed;
+  bool grew = true;
+  for (int round = 0; grew && round < 200; ++round) {
+    grew = false;
+    for (pid_t p : processes()) {
+      if (doomed.insert(p).second) {
+        kill(p, SIGSTOP);
+        grew = true;
+      }
     }
-    // Reap whatever is ours: sshd itself, and orphans when this process is
-    // the namespace's init.
-    for (pid_t p : killed) waitpid(p, nullptr, WNOHANG);
-    if (alive.empty()) break;
-    sleepMs(5);
   }
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  kill(-pid_, SIGKILL);
+  Deadline deadline(5000);
+  for (;;) {
+    for (pid_t p : processes()) doomed.insert(p);
+    std::map<pid_t, ProcInfo> procs = scanProcesses();
+    bool exiting = false;
+    for (pid_t p : doomed) {
+      auto it = procs.find(p);
+      if (it != procs.end() && it->second.state != 'Z') {
+        kill(p, SIGKILL);
+        exiting = true;
+      }
+      // Reap whatever is ours: sshd itself, and orphans when this process
+      // is the namespace's init.
+      waitpid(p, nullptr, WNOHANG);
+    }
+    if (!exiting || deadline.expired()) break;
+    sleepMs(2);
+  }
+  waitpid(pid_, nullptr, 0);
   bool left = !processes().empty();
   pid_ = -1;
-  return left ? -1 : 0;
+  while (connectResult(port_) != ECONNREFUSED && !deadline.expired()) sleepMs(2);
+  return left || connectResult(port_) != ECONNREFUSED ? -1 : 0;
 }
+
+bool SimCamera::acceptsConnections() const { return port_ > 0 && accepts(port_); }
 
 std::string SimCamera::hostKeyMd5() const {
   std::string out;

@@ -44,10 +44,14 @@ class SimCamera {
   // Builds the chroot (first call only), then starts sshd and waits at most
   // budgetMs until it accepts connections. 0, or -1 with the reason in err.
   int start(std::string& err, int budgetMs = 10000);
-  // Kills sshd (by its pid) and every process it started or that runs in
-  // the chroot, and reaps them. Idempotent. 0, or -1 when a process survived.
+  // Kills sshd (its process group) and every process it started or that
+  // runs in the chroot, reaps them and waits until the port refuses
+  // connections. Idempotent. 0, or -1 when a process survived or the port
+  // still accepts.
   int stop();
   bool running() const { return pid_ > 0; }
+  // True when a connect to the camera's port succeeds within 500 ms.
+  bool acceptsConnections() const;
   pid_t pid() const { return pid_; }
 
   const std::string& host() const { return host_; }

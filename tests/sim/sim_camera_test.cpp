@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -13,18 +15,7 @@ namespace {
 
 using qrvnsim::SimCamera;
 using qrvnsim::SimCameraOptions;
-
-// Runs a shell command line and returns its standard output.
-std::string shellOutput(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using qrvntest::commandOutput;
 
 // An OpenSSH client command line that logs in to cam and runs remote.
 std::string sshCommand(const SimCamera& cam, const std::string& remote) {
@@ -42,8 +33,8 @@ TEST(SimCameraTest, StartsRunsCommandsAndStopsWithNothingLeft) {
   ASSERT_TRUE(cam.writeFile("/etc/version", "v1.2.3\n"));
   cam.setSwitch("fail", "yes");
 
-  EXPECT_EQ("v1.2.3\nyes", shellOutput(sshCommand(cam, "cat /etc/version /etc/sim/fail")));
-  EXPECT_EQ("camuser\n", shellOutput(sshCommand(cam, "id -un")));
+  EXPECT_EQ("v1.2.3\nyes", commandOutput(sshCommand(cam, "cat /etc/version /etc/sim/fail")));
+  EXPECT_EQ("camuser\n", commandOutput(sshCommand(cam, "id -un")));
   std::vector<std::string> expected = {"cat /etc/version /etc/sim/fail", "id -un"};
   EXPECT_EQ(expected, cam.commands());
   cam.clearCommands();
@@ -69,6 +60,32 @@ TEST(SimCameraTest, StopKillsCommandsStillRunningOnTheCamera) {
   EXPECT_TRUE(cam.processes().empty());
 }
 
+// Connections that arrive while the camera stops make sshd fork until it
+// dies; none of those children may keep the port open.
+TEST(SimCameraTest, StopClosesThePortWhileClientsConnect) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  SimCamera cam;
+  for (int round = 0; round < 6; ++round) {
+    std::string err;
+    ASSERT_EQ(0, cam.start(err)) << err;
+    std::atomic<bool> stopping(false);
+    std::atomic<int> tries(0);
+    std::thread client([&] {
+      for (; tries < 2000 && !stopping; ++tries) cam.acceptsConnections();
+    });
+    // A different moment in every round.
+    ::testing::AssertionResult tried = qrvntest::waitUntil([&] { return tries > round; }, 5000);
+    int stopped = cam.stop();
+    stopping = true;
+    client.join();
+    ASSERT_TRUE(tried);
+    ASSERT_EQ(0, stopped) << "round " << round;
+    EXPECT_FALSE(cam.acceptsConnections()) << "round " << round;
+    EXPECT_TRUE(cam.processes().empty()) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
 TEST(SimCameraTest, CamerasHaveTheirOwnPortsKeysAndTrees) {
   QRVN_IN_PRIVATE_NAMESPACES();
   SimCameraOptions a;
@@ -85,8 +102,8 @@ TEST(SimCameraTest, CamerasHaveTheirOwnPortsKeysAndTrees) {
   EXPECT_EQ(47u, camA.hostKeyMd5().size());
   camA.writeFile("/tmp/which", "A");
   camB.writeFile("/tmp/which", "B");
-  EXPECT_EQ("B", shellOutput(sshCommand(camB, "cat /tmp/which")));
-  EXPECT_EQ("A", shellOutput(sshCommand(camA, "cat /tmp/which")));
+  EXPECT_EQ("B", commandOutput(sshCommand(camB, "cat /tmp/which")));
+  EXPECT_EQ("A", commandOutput(sshCommand(camA, "cat /tmp/which")));
 }
 
 TEST(SimCameraTest, RefusesToRunOutsidePrivateNamespaces) {

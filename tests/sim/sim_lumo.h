@@ -13,6 +13,7 @@
 //   cfgmtd_fail                                the flash save exits 1
 //   qrvnconf_fail                              the configuration tool exits 1
 //   plugin_nostart                             "start video" does not start
+//   plugin_sleep                               seconds "start video" takes
 //   ntpprobe_answer, ntpprobe_sleep            the probe's answer, a slow probe
 //   streamer_off                               the streamer writes nothing
 //   mv_grid                                    "cols rows" of the motion grid

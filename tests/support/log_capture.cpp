@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 namespace qrvntest {
 
 LogCapture::LogCapture() : savedFd_(-1), fileFd_(-1) {
@@ -38,6 +40,22 @@ std::string LogCapture::text() {
   ssize_t n = pread(fileFd_, &text[0], text.size(), 0);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
+}
+
+std::vector<std::string> errorMessages(const std::string& log) {
+  static const std::regex kErrorLine(
+      R"(##E \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3,}:\d\d:\d\d:\d\d:\d{3} in [a-z0-9_/]+:\d+ (.*))");
+  std::vector<std::string> messages;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    std::smatch m;
+    messages.push_back(std::regex_match(line, m, kErrorLine) ? m[1].str() : "NOT AN ERROR LINE: " + line);
+    pos = end + 1;
+  }
+  return messages;
 }
 
 }  // namespace qrvntest

@@ -5,6 +5,7 @@
 #define QRVN_TESTS_SUPPORT_LOG_CAPTURE_H
 
 #include <string>
+#include <vector>
 
 namespace qrvntest {
 
@@ -25,6 +26,11 @@ class LogCapture {
   int savedFd_;
   int fileFd_;
 };
+
+// The messages of a log's lines, in order, each of which must be an error
+// line of the logger ("##E <date> <time> <uptime> in <unit>:<line> <message>");
+// any other line comes back as "NOT AN ERROR LINE: " + the line.
+std::vector<std::string> errorMessages(const std::string& log);
 
 }  // namespace qrvntest
 

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <string.h>
@@ -116,6 +117,17 @@ std::string selfDir() {
   if (n <= 0) return ".";
   std::string exe(buf, static_cast<size_t>(n));
   return exe.substr(0, exe.rfind('/'));
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
 }
 
 bool inPrivateNamespaces() { return getenv(kInsideEnv) != nullptr; }

@@ -51,6 +51,8 @@ bool writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> listDir(const std::string& dir);
 // The directory of the running test executable.
 std::string selfDir();
+// Runs a shell command line (sh -c) and returns its standard output.
+std::string commandOutput(const std::string& command);
 
 // True inside the private namespaces that runInNamespaces() creates.
 bool inPrivateNamespaces();
@@ -58,6 +60,19 @@ bool inPrivateNamespaces();
 // (unshare -n -p -f --mount-proc) with loopback up and multicast routed on it,
 // and returns the child's exit status (0 = the test passed there).
 int runInNamespaces(int budgetMs = 240000);
+
+// The set-up of a fixture whose camera (anything with int start(std::string&
+// err)) runs inside the test's private namespaces: outside them nothing is
+// started (the body re-runs itself inside) and false comes back; inside, the
+// camera starts, or the test fails fatally and false comes back.
+template <typename Camera>
+bool startCameraInNamespaces(Camera& camera) {
+  if (!inPrivateNamespaces()) return false;
+  std::string err;
+  if (camera.start(err) == 0) return true;
+  [&] { FAIL() << "the camera did not start: " << err; }();
+  return false;
+}
 
 }  // namespace qrvntest
 

@@ -11,6 +11,7 @@
 #include "nvr/runtime/rpc_status.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -25,11 +26,7 @@ std::string upper(std::string text) {
 
 class CameraConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
-    std::string err;
-    ASSERT_EQ(0, lumo_.start(err)) << err;
-  }
+  void SetUp() override { qrvntest::startCameraInNamespaces(lumo_); }
   LumoTestCamera lumo_;
 };
 
@@ -125,12 +122,21 @@ TEST_F(CameraConnectTest, OutsideTextsReachTheCameraProgramsUnchanged) {
 // What the connect has learned when a step fails.
 enum Learned { kNothing, kAddress, kKey, kIdentity, kBuild };
 
+const int kHealthyBuild = 17000;
+const char* const kRestartCommand = "(/usr/etc/init.d/plugin stop video)";
+
 struct FailureCase {
   const char* name;
   std::function<void(LumoTestCamera&, CameraAddParams&)> arrange;
-  std::string status;  // empty: the slot holder's status given by holder
+  std::string status;
+  // The connect's error line without its ", uuid=" tail; {expected} and
+  // {actual} stand for the expected key and the camera's key.
+  std::string message;
   Learned learned;
   int slotClaims;  // claim commands the camera saw
+  int build = kHealthyBuild;            // reported once learned reaches kBuild
+  std::string ntpProbeStatus = "preset";  // the caller's text before the connect
+  bool restarted = false;               // the video service restart ran
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -143,6 +149,15 @@ void setVersion(LumoTestCamera& lumo, const std::string& version) {
 void setBoard(LumoTestCamera& lumo, const std::string& board) {
   lumo.camera.writeFile("/etc/board.info", "board.name=" + board + "\n", 0644, false);
 }
+// What "cat /sys/class/net/eth0/address" prints, byte for byte.
+void setMacOutput(LumoTestCamera& lumo, const std::string& output) {
+  lumo.camera.writeFile("/sys/class/net/eth0/address", output, 0644, false);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
   QRVN_IN_PRIVATE_NAMESPACES();
@@ -152,9 +167,16 @@ TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
   CameraInfo info;
   info.ntpProbeStatus = "preset";
   std::string status;
-  std::shared_ptr<CameraApiSSH> camera = lumo_.connect(p, info, status);
+  std::shared_ptr<CameraApiSSH> camera;
+  std::string log = qrvntest::capturedLog([&] { camera = lumo_.connect(p, info, status); });
   EXPECT_TRUE(camera == nullptr);
   EXPECT_EQ(c.status, status);
+  std::string message = replaced(replaced(c.message, "{expected}", p.publicKey), "{actual}",
+                                 lumo_.camera.hostKeyMd5());
+  std::vector<std::string> messages = qrvntest::errorMessages(log);
+  ASSERT_FALSE(messages.empty()) << log;
+  EXPECT_EQ(message + ", uuid=" + p.uuid, messages.back()) << log;
+  EXPECT_EQ(c.ntpProbeStatus, info.ntpProbeStatus);
   EXPECT_EQ(c.learned >= kAddress ? "127.0.0.1" : "", info.nvrIpSeenByCam);
   EXPECT_EQ(c.learned >= kKey ? lumo_.camera.hostKeyMd5() : "", info.publicKey);
   if (c.learned >= kIdentity) {
@@ -163,13 +185,12 @@ TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
   } else {
     EXPECT_EQ("", info.mac);
   }
-  if (c.learned < kBuild) {
-    EXPECT_EQ(-1, info.build);
-  }
+  EXPECT_EQ(c.learned >= kBuild ? c.build : -1, info.build);
   EXPECT_EQ(-1, info.mvWidth);
   EXPECT_EQ(-1, info.mvHeight);
   if (lumo_.camera.running()) {
     EXPECT_EQ(c.slotClaims, lumo_.countCommands("vy2mgr set 60000"));
+    EXPECT_EQ(c.restarted ? 1 : 0, lumo_.countCommands(kRestartCommand));
   }
 }
 
@@ -180,71 +201,134 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, CameraConnectFailureTest,
     ::testing::Values(
         FailureCase{"ClosedPort", [](LumoTestCamera& l, CameraAddParams&) { l.camera.stop(); }, kStsErrorSshConn,
-                    kNothing, 0},
+                    "Failed to connect to SSH server socket", kNothing, 0},
         FailureCase{"WrongExpectedKey",
                     [](LumoTestCamera& l, CameraAddParams& p) { p.publicKey = upper(l.camera.hostKeyMd5()); },
-                    kStsErrorSshPublicKeyDifferent, kAddress, 0},
+                    kStsErrorSshPublicKeyDifferent, "Host public key changed, expected=[{expected}], actual=[{actual}]",
+                    kAddress, 0},
         FailureCase{"WrongPassword", [](LumoTestCamera&, CameraAddParams& p) { p.pass = "wrong"; },
-                    kStsErrorSshAuth, kKey, 0},
-        FailureCase{"ShortMac",
-                    [](LumoTestCamera& l, CameraAddParams&) {
-                      l.camera.writeFile("/sys/class/net/eth0/address", "00:11:22:33:44\n", 0644, false);
-                    },
-                    kStsErrorSsh, kKey, 0},
+                    kStsErrorSshAuth, "SSH authentication failure", kKey, 0},
+        FailureCase{"MacOf15Characters",
+                    [](LumoTestCamera& l, CameraAddParams&) { setMacOutput(l, "00:11:22:33:44\n"); }, kStsErrorSsh,
+                    "Failed read device MAC", kKey, 0},
+        FailureCase{"MacOf16Characters",
+                    [](LumoTestCamera& l, CameraAddParams&) { setMacOutput(l, "00:11:22:33:44:5"); }, kStsErrorSsh,
+                    "Failed read device MAC", kKey, 0},
+        FailureCase{"MacOf20Characters",
+                    [](LumoTestCamera& l, CameraAddParams&) { setMacOutput(l, "00:11:22:33:44:55\r\n\n"); },
+                    kStsErrorSsh, "Failed read device MAC", kKey, 0},
         FailureCase{"UnknownBoard", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Acme-2000 r5"); },
-                    kStsErrorCameraNotRecognized, kIdentity, 0},
+                    kStsErrorCameraNotRecognized, "Not a Quorvane Networks camera", kIdentity, 0},
         FailureCase{"VersionOneOne", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kIdentity, 0},
+                    kStsErrorCameraFirmwareOutdated, "Firmware 1.1 not supported", kIdentity, 0},
+        FailureCase{"DomeVersionOneOne",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "LumoDome.v1.1"); },
+                    kStsErrorCameraFirmwareOutdated, "Firmware 1.1 not supported", kIdentity, 0},
+        FailureCase{"MiniVersionOneOne",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "LumoMini.v1.1"); },
+                    kStsErrorCameraFirmwareOutdated, "Firmware 1.1 not supported", kIdentity, 0},
         FailureCase{"ProVersionOneOneHasTooFewDots",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "LumoPRO.v1.1"); },
-                    kStsErrorCameraNotRecognized, kIdentity, 0},
+                    kStsErrorCameraNotRecognized, "Not a Quorvane Networks camera", kIdentity, 0},
         FailureCase{"UnsupportedModel", [](LumoTestCamera& l, CameraAddParams&) { setBoard(l, "lumo"); },
-                    kStsErrorCameraModelNotSupported, kBuild, 0},
+                    kStsErrorCameraModelNotSupported, "Camera model (lumo) not supported", kBuild, 0},
         FailureCase{"MajorVersion",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v2.3.0.17000.1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+                    kStsErrorCameraFirmwareOutdated, "Firmware major version (v2) not supported", kBuild, 0},
         FailureCase{"MinorVersion",
-                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.4.0.17000.1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.4-rc2.0.17000.1.1"); },
+                    kStsErrorCameraFirmwareOutdated, "Firmware minor version (4) not supported", kBuild, 0},
         FailureCase{"BuildFieldNotANumber",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.2.B"); },
-                    kStsErrorCameraFirmwareOutdated, kIdentity, 0},
+                    kStsErrorCameraFirmwareOutdated,
+                    "Camera firmware is outdated (buildId = -1), please update (buildId >= 16846)", kIdentity, 0},
         FailureCase{"Build16205SkipsTheClaim",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.3.0.16205.1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kBuild, 0},
+                    kStsErrorCameraFirmwareOutdated,
+                    "Camera firmware is outdated (buildId = 16205), please update (buildId >= 16846)", kBuild, 0,
+                    16205},
         FailureCase{"Build16206IsClaimedThenRefused",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.3-rc1.0.16206.1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kBuild, 1},
+                    kStsErrorCameraFirmwareOutdated,
+                    "Camera firmware is outdated (buildId = 16206), please update (buildId >= 16846)", kBuild, 1,
+                    16206},
         FailureCase{"Build16845",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.2.0.16845.1.1"); },
-                    kStsErrorCameraFirmwareOutdated, kBuild, 1},
+                    kStsErrorCameraFirmwareOutdated,
+                    "Camera firmware is outdated (buildId = 16845), please update (buildId >= 16846)", kBuild, 1,
+                    16845},
         FailureCase{"SlotHeldByAnotherNvr",
                     [](LumoTestCamera& l, CameraAddParams&) {
                       l.camera.writeFile("/var/run/vy2mgr.slot",
                                          "nvr@other\nOther setup\nhttps://10.0.0.9:8443\n");
                     },
-                    kHolderStatus, kBuild, 1},
+                    kHolderStatus, "Camera is already managed by another Veyra, nvrId=nvr@other, nvrName=Other setup",
+                    kBuild, 1},
         FailureCase{"SlotHolderOfOneLine",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "nvr@x\n"); },
-                    std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {nvr@x} {} {}", kBuild, 1},
+                    std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {nvr@x} {} {}",
+                    "Camera is already managed by another Veyra, nvrId=nvr@x, nvrName=", kBuild, 1},
         FailureCase{"SlotAnswersGarbage",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "OK\n"); },
-                    kStsErrorSsh, kBuild, 1},
+                    kStsErrorSsh, "Failed to execute vy2mgr, remote_stdout=OK", kBuild, 1},
+        // The exit status is not read: a silent manager is an empty answer.
+        FailureCase{"SlotServiceDown",
+                    [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_fail"); }, kStsErrorSsh,
+                    "Failed to execute vy2mgr, remote_stdout=", kBuild, 1},
         FailureCase{"SlotCommandTimesOut",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_sleep", "7"); },
-                    kStsErrorSsh, kBuild, 1},
+                    kStsErrorSsh, "Failed to acquire camera management session slot", kBuild, 1},
         FailureCase{"FlashSaveFails",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("cfgmtd_fail"); },
-                    kStsErrorConfig, kBuild, 1},
+                    kStsErrorConfig, "updateConfigFileInternal failure", kBuild, 1, kHealthyBuild, ""},
+        // The refused server is reported and the camera keeps its old
+        // settings running: the restart does not run.
         FailureCase{"NtpProbeFails",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("ntpprobe_answer", "NtpDns\n"); },
-                    kStsErrorNtp, kBuild, 1},
+                    kStsErrorNtp, "NTP server (127.0.0.1) validation failure", kBuild, 1, kHealthyBuild,
+                    kNtpStsErrorDns},
         FailureCase{"StreamerOff",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("streamer_off"); },
-                    kStsErrorConfig, kBuild, 1},
+                    kStsErrorConfig, "updateConfigFileInternal failure", kBuild, 1, kHealthyBuild, kNtpStsOk, true},
         FailureCase{"MotionFileUnreadable",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("mv_unreadable"); },
-                    kStsErrorMotionDataRead, kBuild, 1}),
+                    kStsErrorMotionDataRead, "Error during reading motion data", kBuild, 1, kHealthyBuild, kNtpStsOk,
+                    true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The limits from the accepted side: identities that pass every check.
+struct AcceptedCase {
+  const char* name;
+  std::function<void(LumoTestCamera&)> arrange;
+  int build;
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraConnectAcceptedTest : public CameraConnectTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(CameraConnectAcceptedTest, ConnectsWithTheCameraIdentity) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const AcceptedCase& c = GetParam();
+  c.arrange(lumo_);
+  CameraInfo info;
+  std::string status;
+  ASSERT_TRUE(lumo_.connect(lumo_.params(), info, status) != nullptr) << status;
+  EXPECT_EQ(kStsOk, status);
+  EXPECT_EQ(qrvnsim::kLumoMac, info.mac);
+  EXPECT_EQ(c.build, info.build);
+  EXPECT_EQ(1, lumo_.countCommands("vy2mgr set 60000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CameraConnectAcceptedTest,
+    ::testing::Values(AcceptedCase{"MacOf17Characters",
+                                   [](LumoTestCamera& l) { setMacOutput(l, "00:11:22:33:44:55"); }, kHealthyBuild},
+                      AcceptedCase{"MacOf19Characters",
+                                   [](LumoTestCamera& l) { setMacOutput(l, "00:11:22:33:44:55\r\n"); },
+                                   kHealthyBuild},
+                      AcceptedCase{"Build16846", [](LumoTestCamera& l) { setVersion(l, "Lumo.v1.2.0.16846.1.1"); },
+                                   16846}),
+    [](const ::testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,6 +35,12 @@ class CameraLivenessTest : public qrvntest::ConnectedCameraTest {
     EXPECT_EQ(-1, camera_->updateConfigFile(values, false, ntp, status));
     EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
   }
+  // The camera still answers its ping.
+  void expectStillAlive() {
+    bool alive = false;
+    EXPECT_EQ(0, camera_->ping(alive));
+    EXPECT_TRUE(alive);
+  }
 };
 
 TEST_F(CameraLivenessTest, PingAnsweredOkKeepsTheCameraAlive) {
@@ -122,9 +128,7 @@ TEST_F(CameraLivenessTest, ShortOrTruncatedMotionFilesAreInvalid) {
     EXPECT_TRUE(contains(log, "Invalid motion data, uuid=cam-uuid-1")) << log;
     EXPECT_TRUE(contains(log, "Motion detection failure, uuid=cam-uuid-1")) << log;
   }
-  bool alive = false;
-  EXPECT_EQ(0, camera_->ping(alive));
-  EXPECT_TRUE(alive);
+  expectStillAlive();
 }
 
 TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
@@ -152,6 +156,35 @@ TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
   EXPECT_TRUE(contains(log, "sftpWaitAndMoveDown failure, res=")) << log;
   lumo_.streamer.start();
   expectEverythingRefused();
+}
+
+// A configuration update whose video restart outlasts the loss limit holds
+// motion reads back; a read that fails right after it is not yet a loss,
+// as the loss clock starts again when the restart gate opens.
+TEST_F(CameraLivenessTest, LongVideoRestartIsNotCountedAsMotionLoss) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  MvData grid;
+  ASSERT_EQ(0, camera_->getMotion(grid));
+  ASSERT_TRUE(lumo_.camera.setSwitch("plugin_sleep", "16"));
+  std::atomic<int> updated(-2);
+  std::thread update([&] {
+    ConfigValueMap values;
+    values["videoFrameRate"] = ConfigValue(15);
+    std::string ntp, status;
+    updated.store(camera_->updateConfigFile(values, false, ntp, status));
+  });
+  // The restart command runs, so the gate is closed; the motion file the
+  // restarted streamer writes cannot be read.
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return lumo_.countCommands("plugin start video") > 0; }, 10000));
+  ASSERT_TRUE(lumo_.camera.setSwitch("mv_unreadable"));
+  std::string log = capturedLog([&] { EXPECT_EQ(-1, camera_->getMotion(grid)); });
+  update.join();
+  EXPECT_EQ(0, updated.load());
+  EXPECT_TRUE(contains(log, "sftpWaitAndMoveDown failure, res=")) << log;
+  EXPECT_FALSE(contains(log, "Motion data inaccessible")) << log;
+  ASSERT_TRUE(lumo_.camera.clearSwitch("mv_unreadable"));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return camera_->getMotion(grid) == 0; }, 5000));
+  expectStillAlive();
 }
 
 TEST_F(CameraLivenessTest, StatisticsFollowTheCameraCounters) {

@@ -18,6 +18,7 @@
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unusable_firmware_files.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
     EXPECT_TRUE(qrvntest::writeFile(path, content));
     return path;
   }
-  // Runs op, expecting -1 with status and message in the log.
-  void expectFailure(const std::function<int(std::string&)>& op, const std::string& status,
+  // Runs op, expecting -1 with status and message in the log; gives the log.
+  std::string expectFailure(const std::function<int(std::string&)>& op, const std::string& status,
                      const std::string& message) {
     std::string got = "preset";
     int rc = 0;
@@ -79,6 +80,7 @@ class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(status, got);
     EXPECT_TRUE(loggedWithUuid(log, message)) << log;
+    return log;
   }
   // The log has a line with message that ends with the camera's uuid.
   static bool loggedWithUuid(const std::string& log, const std::string& message) {
@@ -90,16 +92,34 @@ class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
                                                             kUuidTail) == 0;
   }
 
+  // The permission bits of a local file.
+  static unsigned modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  }
+
   std::string inittab_;
   qrvntest::TempDir tmp_;
+};
+
+// Restores the process's file-creation mask on scope exit.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
+  ~UmaskScope() { umask(old_); }
+
+ private:
+  mode_t old_;
 };
 
 TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const size_t sizes[] = {1, 40000, 10 << 20};
   const std::string local = tmp_.file("support.bin");
-  // An existing local file is replaced, not appended to.
+  // An existing local file is replaced, not appended to, and is no longer
+  // readable by all: a bundle may hold the camera's credentials.
   ASSERT_TRUE(qrvntest::writeFile(local, std::string(50000, 'o')));
+  ASSERT_EQ(0, chmod(local.c_str(), 0644));
   unsigned seed = 1;
   for (size_t size : sizes) {
     const std::string bundle = randomText(size, seed++);
@@ -110,6 +130,7 @@ TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
     EXPECT_TRUE(qrvntest::readFile(local) == bundle) << "bundle of " << size << " bytes";
     EXPECT_EQ((Commands{"rm /tmp/lumo.sup", "support /tmp/tmpdir /tmp/lumo.sup", "scp -pf '/tmp/lumo.sup'"}),
               commands());
+    EXPECT_EQ(0640u, modeOf(local));
   }
 }
 
@@ -127,12 +148,14 @@ TEST_F(CameraMaintenanceTest, SupportBundleTheCameraDidNotMakeIsAnSshError) {
 
 TEST_F(CameraMaintenanceTest, SnapshotsOfEveryChannelArrive) {
   QRVN_IN_PRIVATE_NAMESPACES();
+  UmaskScope umaskForAll(022);  // the daemon's stored files are not readable by all under any umask
   for (int channel = 0; channel < 4; ++channel) {
     const std::string local = tmp_.file("snap" + std::to_string(channel) + ".jpeg");
     std::string status = "preset";
     ASSERT_EQ(0, camera_->getSnapshot(channel, local, status)) << channel;
     const std::string jpeg = qrvntest::readFile(local);
     EXPECT_EQ(0u, jpeg.find("\xff\xd8\xff\xe0 lumo snapshot ")) << channel;
+    EXPECT_EQ(0640u, modeOf(local)) << channel;
     // The camera's file was moved aside before it was read.
     const std::string moved = "/tmp/ch0" + std::to_string(channel) + ".jpeg_tmp_sftp";
     EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;
@@ -291,19 +314,19 @@ TEST_F(CameraMaintenanceTest, FailedFlashIsAFailureAndBringsTheStreamerBack) {
   EXPECT_EQ(0, camera_->getSnapshot(0, tmp_.file("snap.jpeg"), status)) << "not rebooting";
 }
 
-TEST_F(CameraMaintenanceTest, UnreadableLocalImageIsRefusedBeforeAnyRemoteCommand) {
+// Only a regular file within the cap is read, and before the command
+// session is taken: nothing reaches the camera.
+TEST_F(CameraMaintenanceTest, UnusableLocalImageIsRefusedBeforeAnyRemoteCommand) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  const struct {
-    std::string file;
-    const char* message;
-  } cases[] = {
-      {tmp_.file("missing.bin"), "Failed to open firmware file"},
-      {firmwareFile(""), "stringsteam::rdbuf failure"},
-      {tmp_.path(), "stringsteam::rdbuf failure"},  // a directory opens but cannot be read
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    expectFailure([&](std::string& s) { return camera_->updateFirmware(c.file, s); }, kStsErrorIoHdd, c.message);
+  const std::vector<qrvntest::UnusableFirmwareFile> files =
+      qrvntest::makeUnusableFirmwareFiles(tmp_, kFirmwareMaxBytesDefault);
+  ASSERT_FALSE(files.empty());
+  for (const qrvntest::UnusableFirmwareFile& f : files) {
+    SCOPED_TRACE(f.path);
+    std::string log = expectFailure([&](std::string& s) { return camera_->updateFirmware(f.path, s); },
+                                    kStsErrorIoHdd,
+                                    f.opens ? "stringsteam::rdbuf failure" : "Failed to open firmware file");
+    EXPECT_TRUE(qrvntest::contains(log, "Firmware file=" + f.path + " refused: " + f.reason)) << log;
   }
   EXPECT_TRUE(commands().empty());
 }

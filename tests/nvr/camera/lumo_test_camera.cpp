@@ -56,9 +56,7 @@ int LumoTestCamera::countCommands(const std::string& part) const {
 }
 
 void ConnectedCameraTest::SetUp() {
-  if (!inPrivateNamespaces()) return;
-  std::string err;
-  ASSERT_EQ(0, lumo_.start(err)) << err;
+  if (!startCameraInNamespaces(lumo_)) return;
   CameraInfo info;
   std::string status;
   camera_ = lumo_.connect(lumo_.params(), info, status);

@@ -2,6 +2,7 @@
 // test; buffer events over a UNIX socket pair.
 #include "nvr/runtime/common_event.h"
 
+#include <dlfcn.h>
 #include <event2/thread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +11,25 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_pthread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+
+// Fault injection at the library seam: while set, libevent refuses to arm
+// the one-shot event of a deferred buffer-event free; every other call goes
+// through to libevent.
+std::atomic<bool> gRefuseDeferredFree(false);
+
+extern "C" int event_add(struct event* ev, const struct timeval* tv) {
+  using EventAdd = int (*)(struct event*, const struct timeval*);
+  static const EventAdd real = reinterpret_cast<EventAdd>(dlsym(RTLD_NEXT, "event_add"));
+  if (gRefuseDeferredFree.load() && event_get_callback(ev) == onDeferredBufferEventFree) return -1;
+  return real(ev, tv);
+}
 
 namespace {
 
@@ -130,6 +144,31 @@ TEST_F(EventTest, NegativeTimeoutIsRefused) {
   EXPECT_EQ(-1, ev.add(-1));
 }
 
+// Workers may arm one timer at the same time; a TSan build reports a race
+// when the time-out handed to libevent lives in the shared object.
+TEST_F(EventTest, TwoThreadsArmOneTimerAtOnce) {
+  Fired fired{base_, {}, 1};
+  Tagged tag{&fired, 1};
+  AutoEvent ev(base_, -1, 0, onFire, &tag, 0);
+  std::atomic<int> ready(0);
+  std::atomic<int> refused(0);
+  auto arm = [&] {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (ev.add(1 + i % 2) != 0) ++refused;
+    }
+  };
+  std::thread a(arm);
+  std::thread b(arm);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, refused.load());
+  runLoopFor(kWaitMs);
+  EXPECT_EQ(std::vector<int>{1}, fired.tags);
+}
+
 // What the owner of a buffer event sees of its callbacks.
 struct Owner {
   std::atomic<int> reads{0};
@@ -204,6 +243,18 @@ class AutoBufferEventTest : public EventTest {
     return std::unique_ptr<AutoBufferEvent>(new AutoBufferEvent(
         loop, base_, fds_[0], timeoutMs, onRead, nullptr, onEvent, &owner));
   }
+  // For a buffer event its owner let go of but the loop did not free: the
+  // socket is still open, the loop (on this thread, the loop thread stopped)
+  // runs and data arrives, yet the departed owner hears nothing. Then frees it.
+  void expectSilencedUntilFreed(struct bufferevent* raw, const Owner& owner) {
+    ASSERT_EQ(1, write(fds_[1], "y", 1));
+    runLoopFor(300);
+    EXPECT_EQ(0, owner.reads.load());
+    EXPECT_EQ(0, owner.events.load());
+    bufferevent_free(raw);
+    runLoopFor(100);  // libevent finishes a free, and closes, on a loop pass
+    EXPECT_TRUE(peerSeesClose());
+  }
   int fds_[2] = {-1, -1};
 };
 
@@ -246,7 +297,23 @@ TEST_F(AutoBufferEventTest, ReleasedOnLoopThreadIsFreedAtOnce) {
   EXPECT_EQ(0, event_base_get_num_events(base_, EVENT_BASE_COUNT_ADDED));
 }
 
-TEST_F(AutoBufferEventTest, ReleaseGivesUpWhenLoopStoppedAndNoCallbackRunsLater) {
+// A release off the loop thread that the loop never carries out: the loop
+// has stopped (the wait runs out at its budget), or libevent refuses to arm
+// the free (no wait, and no time-out blamed). Either way the buffer event is
+// left unfreed and never calls back into its departed owner.
+struct ReleaseCase {
+  const char* name;
+  bool refuseFree;
+  const char* message;
+  bool waitsForBudget;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class UnfreedReleaseTest : public AutoBufferEventTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(UnfreedReleaseTest, IsReportedAndNoCallbackRunsLater) {
+  const ReleaseCase& c = GetParam();
   LogCapture log;
   LoopThread loop(base_);
   ASSERT_TRUE(loop.waitRunning());
@@ -259,22 +326,25 @@ TEST_F(AutoBufferEventTest, ReleaseGivesUpWhenLoopStoppedAndNoCallbackRunsLater)
   bev->enable(EV_READ | EV_WRITE);
   struct bufferevent* raw = bev->get();
 
+  gRefuseDeferredFree = c.refuseFree;
   Deadline budget(5000);
   bev.reset();
-  EXPECT_TRUE(budget.expired());
+  gRefuseDeferredFree = false;
+  EXPECT_EQ(c.waitsForBudget, budget.expired());
   EXPECT_NE(std::string::npos, log.text().find(" in nvr/common_event:"));
-  EXPECT_NE(std::string::npos, log.text().find("Timeout in waiting for bufferevent deletion\n"))
-      << log.text();
+  EXPECT_NE(std::string::npos, log.text().find(c.message)) << log.text();
+  if (!c.waitsForBudget) {
+    EXPECT_EQ(std::string::npos, log.text().find("Timeout in waiting")) << log.text();
+  }
 
-  // Not freed: the socket is still open. The loop comes back and data
-  // arrives, yet the departed owner hears nothing.
-  ASSERT_EQ(1, write(fds_[1], "y", 1));
-  runLoopFor(300);
-  EXPECT_EQ(0, owner.reads.load());
-  EXPECT_EQ(0, owner.events.load());
-  bufferevent_free(raw);
-  runLoopFor(100);  // libevent finishes a free, and closes, on a loop pass
-  EXPECT_TRUE(peerSeesClose());
+  expectSilencedUntilFreed(raw, owner);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, UnfreedReleaseTest,
+    ::testing::Values(ReleaseCase{"LoopStopped", false, "Timeout in waiting for bufferevent deletion\n", true},
+                      ReleaseCase{"FreeRefused", true,
+                                  "Failed to schedule bufferevent deletion on the loop thread\n", false}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

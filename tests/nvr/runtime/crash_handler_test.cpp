@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "nvr/runtime/common_pthread.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -103,6 +104,7 @@ const CrashCase kCrashCases[] = {
     {"Trap", SIGTRAP, crashWithTrap, "crashWithTrap", "SIGTRAP", false},
     {"SegvInWorkerThread", SIGSEGV, crashWithSegv, "crashWithSegv", "SIGSEGV", true},
     {"StackOverflow", SIGSEGV, crashWithOverflow, "crashWithOverflow", "SIGSEGV", false},
+    {"StackOverflowInWorkerThread", SIGSEGV, crashWithOverflow, "crashWithOverflow", "SIGSEGV", true},
 };
 
 uint32_t le32(const std::string& s, size_t at) {
@@ -131,16 +133,20 @@ std::string utf16(const std::string& ascii) {
   return out;
 }
 
-std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
-  pclose(pipe);
-  return output;
-}
+// Crashes on a thread of the system's own kind (an AutoThread), which must
+// have a signal stack of its own for an overflow to be reported.
+class CrashingThread : public IThreadRoutine {
+ public:
+  CrashingThread(const CrashCase& c, const std::string& scratchDir) : case_(c), scratchDir_(scratchDir) {}
+  int run() override {
+    case_.crash(scratchDir_);
+    return -1;
+  }
+
+ private:
+  const CrashCase& case_;
+  const std::string& scratchDir_;
+};
 
 // Installs the handler in a forked child and crashes it; returns the wait status.
 int crashInChild(const std::string& dumpDir, const std::string& recordPath,
@@ -153,8 +159,8 @@ int crashInChild(const std::string& dumpDir, const std::string& recordPath,
         CrashHandler handler(descriptor, recordCallback, const_cast<char*>(recordPath.c_str()));
         if (!handler.isInitialized()) return 3;
         if (c.inThread) {
-          std::thread worker([&] { c.crash(scratchDir); });
-          worker.join();
+          CrashingThread routine(c, scratchDir);
+          AutoThread worker(routine);
         } else {
           c.crash(scratchDir);
         }
@@ -203,7 +209,7 @@ TEST_P(CrashSignal, WritesOneDumpThenDiesBySameSignal) {
   EXPECT_EQ(9u, le32(dump, streams[7].second) & 0xffff);                         // x86-64
   EXPECT_NE(std::string::npos, dump.find(utf16(qrvntest::selfDir() + "/crash_handler_test")));
 
-  std::string bt = runCommand("timeout -k 5 120 lldb-14 -c '" + dumpPath + "' --batch -o bt 2>&1");
+  std::string bt = qrvntest::commandOutput("timeout -k 5 120 lldb-14 -c '" + dumpPath + "' --batch -o bt 2>&1");
   EXPECT_NE(std::string::npos, bt.find(c.function)) << bt;
   EXPECT_NE(std::string::npos, bt.find(std::string("stop reason = signal ") + c.lldbSignal)) << bt;
 }

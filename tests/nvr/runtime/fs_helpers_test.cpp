@@ -123,14 +123,21 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
     EXPECT_TRUE(opened);
     std::vector<uint8_t> back = {1, 2};
     opened = false;
-    ASSERT_EQ(0, readWholeFile(path, back, opened)) << size;
+    std::string reason;
+    ASSERT_EQ(0, readRegularFile(path, size, back, opened, reason)) << size << " " << reason;
     EXPECT_TRUE(opened);
     EXPECT_TRUE(data == back) << size;
   }
-  // An existing file is replaced, not appended to.
+  // An existing file is replaced, not appended to, and keeps no permission
+  // wider than the mode asked for.
+  ASSERT_EQ(0, chmod(tmp_.file("f").c_str(), 0644));
   bool opened = false;
-  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened));
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened));
   EXPECT_EQ("ab", readFile(tmp_.file("f")));
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened));
+  struct stat st;
+  ASSERT_EQ(0, stat(tmp_.file("f").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(WholeFile, FailuresAreReported) {
@@ -148,13 +155,34 @@ TEST_F(WholeFile, FailuresAreReported) {
     EXPECT_EQ(-1, writeWholeFile(c.path, data, sizeof(data), 0644, opened)) << c.path;
     EXPECT_EQ(c.opened, opened) << c.path;
   }
-  std::vector<uint8_t> back = {1};
-  bool opened = true;
-  EXPECT_EQ(-1, readWholeFile(tmp_.file("missing"), back, opened));
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(-1, readWholeFile(tmp_.path(), back, opened));
-  EXPECT_TRUE(opened) << "a directory opens, but cannot be read";
-  EXPECT_TRUE(back.empty());
+}
+
+// Only a regular file within the cap is read; a FIFO with no writer and an
+// endless device are refused at once instead of blocking or filling memory.
+TEST_F(WholeFile, ReadsOnlyRegularFilesWithinTheCap) {
+  ASSERT_TRUE(qrvntest::writeFile(tmp_.file("ten"), "0123456789"));
+  ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
+  struct Case {
+    std::string path;
+    size_t maxBytes;
+    bool opened;
+    const char* reason;
+  } cases[] = {
+      {tmp_.file("missing"), 100, false, "No such file or directory"},
+      {tmp_.path(), 100, true, "not a regular file"},
+      {tmp_.file("fifo"), 100, true, "not a regular file"},
+      {"/dev/zero", 100, true, "not a regular file"},
+      {tmp_.file("ten"), 9, true, "larger than 9 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> back = {1};
+    bool opened = !c.opened;
+    std::string reason;
+    EXPECT_EQ(-1, readRegularFile(c.path, c.maxBytes, back, opened, reason)) << c.path;
+    EXPECT_EQ(c.opened, opened) << c.path;
+    EXPECT_EQ(c.reason, reason) << c.path;
+    EXPECT_TRUE(back.empty()) << c.path;
+  }
 }
 
 class WriteGreyBmp : public qrvntest::TempDirTest {};

@@ -174,6 +174,35 @@ TEST_F(LoggerTest, UnwritableTeeDirectoryIsFatalAndRetriesNextNumber) {
   EXPECT_EQ("second\n", readFile(prefix + "_0001.log"));
 }
 
+// A link planted where the next tee file goes is never followed: that open
+// fails like any other (fatal, next number), the link's target stays as it
+// was, and the tee file that follows is not readable by others.
+TEST_F(LoggerTest, TeeFileIsNotWrittenThroughALinkAndNotWorldReadable) {
+  std::string prefix = tmp_.file("nvr");
+  std::string target = tmp_.file("target");
+  ASSERT_TRUE(qrvntest::writeFile(target, "kept\n"));
+  ASSERT_EQ(0, symlink(target.c_str(), (prefix + "_0000.log").c_str()));
+  int status = runInChild(
+      [&] {
+        umask(0);  // the mode must come from the logger, not from the umask
+        teeEnabled = true;
+        teePrefix = prefix;
+        logWrite("first\n", 0);
+        if (!isTerminateSignaled()) return 1;
+        logWrite("second\n", 0);
+        return 0;
+      },
+      out());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(out());
+  EXPECT_EQ("kept\n", readFile(target));
+  EXPECT_NE(std::string::npos, readFile(out()).find("Failed to open tee file for logging"));
+  EXPECT_EQ("second\n", readFile(prefix + "_0001.log"));
+  struct stat st;
+  ASSERT_EQ(0, stat((prefix + "_0001.log").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777) << std::oct << st.st_mode;
+}
+
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   std::string prefix = tmp_.file("nvr");
   const int kThreads = 16, kLines = 500;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nvr/runtime/common.h"
@@ -65,6 +67,51 @@ TEST(WorkQueueTest, JobBeyondTenPerWorkerIsRefusedAndNeverRuns) {
                             "numJobsSubmitted=20, numJobsDone=0, numJobsInQueue=20\n"
                             "Worker id=000 busy="))
       << log.text();
+}
+
+// A job whose meta text is given only once every caller of a burst has
+// asked for one: the callers are then all inside enqueue together.
+class BurstJob : public TestJob {
+ public:
+  BurstJob(std::atomic<int>& inside, int callers) : TestJob("burst"), inside_(inside), callers_(callers) {}
+  std::string getMeta() const override {
+    ++inside_;
+    waitUntil([this] { return inside_.load() >= callers_; }, kWaitMs);
+    return TestJob::getMeta();
+  }
+
+ private:
+  std::atomic<int>& inside_;
+  int callers_;
+};
+
+// Callers that enqueue at the same moment never take the queue past its
+// bound: with the only worker held, nine of twelve are accepted.
+TEST(WorkQueueTest, ConcurrentCallersNeverOvershootTheBound) {
+  LogCapture log;  // the refusals are logged
+  bool ok = false;
+  WorkQueue queue(1, ok);
+  ASSERT_TRUE(ok);
+  Gate gate;
+  auto held = makeJob("held", &gate);
+  ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
+  ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
+  const int kCallers = 12;
+  std::atomic<int> inside(0);
+  std::atomic<int> accepted(0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      if (queue.enqueueWithoutFuture(std::make_shared<BurstJob>(inside, kCallers)) == 0) ++accepted;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  int32_t inQueue = 0;
+  queue.checkState(&inQueue);
+  EXPECT_EQ(9, accepted.load());
+  EXPECT_EQ(10, inQueue);
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return queue.checkState(nullptr); }, kWaitMs));
 }
 
 TEST(WorkQueueTest, FutureReportsDoneAndResultOnlyAfterJobEnds) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "nvr/runtime/common.h"
 #include "tests/support/test_support.h"
@@ -33,24 +34,31 @@ TEST(Libssh2SetupTest, OpenSslThreadingSucceedsAndCleansUp) {
   cleanupOpenSslThreading(initialized);
 }
 
-// Two threads contend for one lock through a callback pair; the second
-// must not get in while the first holds it.
+// Threads contend for one lock through a callback pair, each entering and
+// leaving many times and yielding inside; never may two be inside at once.
 template <typename Lock, typename Unlock>
 void expectExclusion(Lock lockFn, Unlock unlockFn) {
-  std::atomic<int> stage(0);
-  lockFn();
-  std::thread other([&] {
-    stage = 1;
-    lockFn();
-    stage = 2;
-    unlockFn();
-  });
-  ASSERT_TRUE(qrvntest::waitUntil([&] { return stage.load() == 1; }, 5000));
-  sleepMs(20);
-  EXPECT_EQ(1, stage.load()) << "second thread got the lock while it was held";
-  unlockFn();
-  other.join();
-  EXPECT_EQ(2, stage.load());
+  const int kThreads = 4;
+  const int kRounds = 2000;
+  std::atomic<int> inside(0);
+  std::atomic<int> overlaps(0);
+  std::atomic<int> entries(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        lockFn();
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++entries;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        unlockFn();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, overlaps.load()) << "threads held the lock together";
+  EXPECT_EQ(kThreads * kRounds, entries.load());
 }
 
 TEST(Libssh2SetupTest, StaticLockCallbackExcludes) {

@@ -32,9 +32,8 @@ std::string text(const ByteBuffer& b) { return std::string(b.begin(), b.end()); 
 class SshChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
+    if (!qrvntest::startCameraInNamespaces(camera_)) return;
     std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
     ASSERT_EQ(0, ssh_.open(camera_, err, false)) << err;
   }
   // Opens a channel and starts command on it; null on failure.
@@ -124,8 +123,8 @@ TEST_F(SshChannelTest, CommandOutlivingItsBudgetTimesOut) {
   EXPECT_EQ("untouched", out);
   EXPECT_TRUE(contains(log, "timed_libssh2_channel_read_ex_all failure, res=")) << log;
   EXPECT_GE(took, static_cast<uint64_t>(budget));
-  // The budget, then at most the three closing steps of 5000 ms each.
-  EXPECT_LT(took, static_cast<uint64_t>(budget + 3 * 5000 + 1000));
+  // Closing the channel (which waits for the command) is part of the budget.
+  EXPECT_LT(took, static_cast<uint64_t>(budget + 1000));
   camera_.stop();  // ends the sleep
 }
 

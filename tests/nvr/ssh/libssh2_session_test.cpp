@@ -5,20 +5,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "nvr/ssh/libssh2_api.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_camera.h"
+#include "tests/sim/text_peer.h"
 #include "nvr/runtime/common.h"
 #include "tests/support/test_support.h"
 
@@ -44,34 +45,10 @@ struct Listener {
   int port;
 };
 
-// Accepts connections and answers each with a line that is no SSH banner,
-// then closes it; stops by itself when told or after its budget.
-class GarbageServer {
+// Answers each connection with a line that is no SSH banner, then closes it.
+class GarbageServer : public qrvnsim::TextPeer {
  public:
-  GarbageServer() : listener_(16), stop_(false), thread_([this] { serve(); }) {}
-  ~GarbageServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return listener_.port; }
-
- private:
-  void serve() {
-    Deadline deadline(60000);
-    while (!stop_ && !deadline.expired()) {
-      struct pollfd p = {listener_.fd, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      int c = accept(listener_.fd, nullptr, nullptr);
-      if (c < 0) continue;
-      static const char kJunk[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
-      ssize_t n = write(c, kJunk, sizeof(kJunk) - 1);
-      (void)n;
-      close(c);
-    }
-  }
-  Listener listener_;
-  std::atomic<bool> stop_;
-  std::thread thread_;
+  GarbageServer() : TextPeer("HTTP/1.0 400 Bad Request\r\n\r\n", kOnceThenClose) {}
 };
 
 using qrvntest::capturedLog;
@@ -88,11 +65,10 @@ TEST(AutoSocketTest, ClosedPortFailsWithTheConnectMessage) {
   bool ok = true;
   std::string log = capturedLog([&] { AutoSocket s("127.0.0.1", port, fd, ok); });
   EXPECT_FALSE(ok);
-  EXPECT_GE(fd, 0) << "the descriptor is reported even on failure";
+  EXPECT_EQ(-1, fd) << "no descriptor is handed back: the one tried is closed";
   EXPECT_TRUE(contains(log, "Socket connect failure, getsockopt error code=111, valoptSz=4") ||
               contains(log, "Socket connect failure, res=-1, errno=111"))
       << log;
-  EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the socket was closed";
 }
 
 TEST(AutoSocketTest, ListenerThatNeverAcceptsTimesOutAtTheConnectBudget) {
@@ -126,20 +102,18 @@ TEST(AutoSocketTest, ListenerThatNeverAcceptsTimesOutAtTheConnectBudget) {
 
 TEST(AutoSocketTest, UnresolvableHostLogsBothLines) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  int fd = -1;
+  int fd = -2;
   bool ok = true;
   std::string log = capturedLog([&] { AutoSocket s("no-such-camera.invalid", 22, fd, ok); });
   EXPECT_FALSE(ok);
+  EXPECT_EQ(-1, fd);
   EXPECT_TRUE(contains(log, "Failed to resolve hostname=no-such-camera.invalid, getaddrinfo res=")) << log;
   EXPECT_TRUE(contains(log, "Failed to resolve hostname=no-such-camera.invalid, ip=, res=-1")) << log;
 }
 
 class SshSessionTest : public ::testing::Test {
  protected:
-  void startCamera() {
-    std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
-  }
+  void startCamera() { ASSERT_TRUE(qrvntest::startCameraInNamespaces(camera_)); }
   SimCamera camera_;
 };
 
@@ -242,12 +216,46 @@ TEST_F(SshSessionTest, SilentPeersTimeOutTogetherAndTheFirstFailureInOrderWins) 
   EXPECT_NE(LIBSSH2_ERROR_EAGAIN, rc) << "the garbage peer failed fast with its own code";
 }
 
-// Bytes the kernel counted on a TCP socket in both directions.
-uint64_t trafficOf(int fd) {
+// A peer that never stops sending lines that are no SSH greeting: libssh2
+// always finds data to read and never reports that it would block, yet each
+// handshake ends at its own budget, alone and three at a time (the firmware
+// tool's test runs it through sshSessionInit). The peer itself gives up after 20 s, which bounds the test
+// when the budget is not kept.
+TEST(SshHandshakeTest, EndlessTextInsteadOfAGreetingEndsAtTheBudget) {
+  qrvnsim::TextPeer chatty("this is no ssh server, keep reading\r\n", qrvnsim::TextPeer::kEndless, 20000);
+  ASSERT_GT(chatty.port(), 0);
+  const int budget = 300;
+  {
+    SshTestSession s;
+    std::string err;
+    ASSERT_EQ(0, s.prepare("127.0.0.1", chatty.port(), err)) << err;
+    struct timespec start;
+    monotonicNow(start);
+    EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, timed_libssh2_session_handshake(s.context.session, s.context.socket, budget));
+    EXPECT_LT(elapsedMsSince(start), 3000u) << "the handshake ran past its budget";
+  }
+  {
+    std::vector<SshTestSession> s;
+    std::vector<LIBSSH2_SESSION*> sessions;
+    std::vector<int> sockets;
+    prepareSessions({chatty.port(), chatty.port(), chatty.port()}, s, sessions, sockets);
+    struct timespec start;
+    monotonicNow(start);
+    EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, timed_libssh2_session_handshake_many(sessions.data(), sockets.data(), 3, budget));
+    EXPECT_LT(elapsedMsSince(start), 3000u) << "the handshakes ran past their budget";
+  }
+  EXPECT_GT(chatty.bytesSent(), 0u);
+}
+
+// Bytes the process has written to a TCP socket: those the peer
+// acknowledged plus those still queued. Unlike segment counts this does not
+// move when the kernel sends a late or delayed acknowledgement.
+uint64_t bytesWritten(int fd) {
   struct tcp_info info = {};
   socklen_t len = sizeof(info);
-  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-  return info.tcpi_bytes_acked + info.tcpi_bytes_received + info.tcpi_segs_out;
+  int queued = 0;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return info.tcpi_bytes_acked + static_cast<uint64_t>(queued);
 }
 
 TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
@@ -257,8 +265,8 @@ TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
   std::string err;
   ASSERT_EQ(0, s.open(camera_, err)) << err;
   ASSERT_EQ(0, sshExec(s.context, "true", nullptr, nullptr, 5000));
-  sleepMs(50);  // let the last acknowledgements settle
-  uint64_t before = trafficOf(s.context.socket);
+  uint64_t before = bytesWritten(s.context.socket);
+  ASSERT_GT(before, 0u);
   s.context.invalidated = true;
   std::string out = "untouched";
   ByteBuffer buffer = {1, 2, 3};
@@ -273,7 +281,7 @@ TEST_F(SshSessionTest, InvalidatedSessionFailsAtOnceWithoutTraffic) {
   EXPECT_EQ("untouched", out);
   EXPECT_EQ(ByteBuffer({1, 2, 3}), buffer);
   EXPECT_TRUE(contains(log, "Session invalidated")) << log;
-  EXPECT_EQ(before, trafficOf(s.context.socket));
+  EXPECT_EQ(before, bytesWritten(s.context.socket));
   std::vector<std::string> expected = {"true"};
   EXPECT_EQ(expected, camera_.commands());
 }

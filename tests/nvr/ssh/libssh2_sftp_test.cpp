@@ -3,9 +3,11 @@
 #include "nvr/ssh/libssh2_sftp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "nvr/runtime/common.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
@@ -25,9 +27,8 @@ ByteBuffer bytes(const std::string& s) { return ByteBuffer(s.begin(), s.end()); 
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qrvntest::inPrivateNamespaces()) return;
+    if (!qrvntest::startCameraInNamespaces(camera_)) return;
     std::string err;
-    ASSERT_EQ(0, camera_.start(err)) << err;
     ASSERT_EQ(0, ssh_.open(camera_, err)) << err;
   }
   SshSessionContext& ctx() { return ssh_.context; }
@@ -96,6 +97,62 @@ TEST_F(SftpTest, RefusedReadAndWriteAreFailures) {
   EXPECT_TRUE(contains(log, "Failed to upload file with SFTP, res=-1")) << log;
 }
 
+// Bytes that the camera's processes have read from files and sockets.
+uint64_t bytesReadBy(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  for (pid_t pid : pids) {
+    std::string io = qrvntest::readFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    if (at != std::string::npos) total += std::stoull(io.substr(at + 7));
+  }
+  return total;
+}
+
+void signalAll(const std::vector<pid_t>& pids, int signo) {
+  for (pid_t pid : pids) kill(pid, signo);
+}
+
+// A camera that stops answering in the middle of a download: the read runs
+// out at the budget, and the close (which waits for the camera's answer)
+// gets only what is left of it instead of a budget of its own. Once the
+// camera answers again, the next download finishes that close first and
+// works.
+TEST_F(SftpTest, StalledDownloadEndsAtItsBudgetCloseIncluded) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(camera_.writeFile("/tmp/large", std::string(25 * 1024 * 1024, 'l')));
+  const std::vector<pid_t> pids = camera_.processes();
+  const uint64_t before = bytesReadBy(pids);
+  std::atomic<bool> frozen(false);
+  // Freezes the camera once its SFTP server is reading the file, so the
+  // open is done and the download is under way.
+  std::thread freezer([&] {
+    if (qrvntest::waitUntil([&] { return bytesReadBy(pids) > before + 2 * 1024 * 1024; }, 10000)) {
+      signalAll(pids, SIGSTOP);
+      frozen = true;
+    }
+  });
+  const int budget = 2000;
+  ByteBuffer buffer;
+  int rc = 0;
+  struct timespec start;
+  monotonicNow(start);
+  std::string log = capturedLog([&] { rc = sftpRecv(ctx(), ssh_.sftp, "/tmp/large", buffer, budget); });
+  uint64_t took = elapsedMsSince(start);
+  freezer.join();
+  signalAll(pids, SIGCONT);
+  ASSERT_TRUE(frozen.load()) << "the download ended before the camera froze";
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "Failed to download file with SFTP")) << log;
+  EXPECT_GE(took, static_cast<uint64_t>(budget)) << log;
+  EXPECT_LT(took, static_cast<uint64_t>(budget + 1000)) << log;
+
+  EXPECT_EQ(1u, ctx().unclosedSftpHandles.size()) << "the close is still unanswered";
+  ASSERT_TRUE(camera_.writeFile("/tmp/small", "small"));
+  ASSERT_EQ(0, sftpRecv(ctx(), ssh_.sftp, "/tmp/small", buffer, 5000));
+  EXPECT_EQ(bytes("small"), buffer);
+  EXPECT_TRUE(ctx().unclosedSftpHandles.empty());
+}
+
 TEST_F(SftpTest, DownloadsAreCappedBelowThirtyMebibytes) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ASSERT_TRUE(camera_.writeFile("/tmp/huge", std::string(31457280, 'h')));
@@ -112,19 +169,20 @@ TEST_F(SftpTest, WaitForFilesExistSeesFilesAppear) {
   EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, {}, 1000)) << "an empty list";
   const std::vector<std::string> paths = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/mv_data"};
   camera_.writeFile(paths[0], "0");
-  std::atomic<bool> writing(true);
+  // The files appear one by one while the wait runs; it may end only once
+  // the last one is there.
   std::thread writer([&] {
     sleepMs(150);
     camera_.writeFile(paths[2], "2");
     sleepMs(150);
     camera_.writeFile(paths[1], "1");
-    writing = false;
   });
-  EXPECT_EQ(0, sftpWaitForFilesExist(ctx(), ssh_.sftp, paths, 10000));
+  int rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, paths, 10000);
+  bool lastThere = camera_.exists(paths[1]);
   writer.join();
-  std::string log;
-  int rc = 0;
-  log = capturedLog([&] {
+  EXPECT_EQ(0, rc);
+  EXPECT_TRUE(lastThere) << "the wait ended before the last file was written";
+  std::string log = capturedLog([&] {
     rc = sftpWaitForFilesExist(ctx(), ssh_.sftp, {"/tmp/ch00.jpeg", "/tmp/never"}, 200);
   });
   EXPECT_EQ(-1, rc);

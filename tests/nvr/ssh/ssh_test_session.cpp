@@ -32,14 +32,11 @@ int SshTestSession::prepare(const std::string& host, int port, std::string& err)
     err = "socket";
     return -1;
   }
-  context.socket = fd;
-  context.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-  if (!context.session) {
+  if (sshSessionCreate(context, fd) != 0) {
     err = "session init";
     return -1;
   }
   session.reset(new AutoSshSession(context));
-  libssh2_session_set_blocking(context.session, 0);
   return 0;
 }
 

@@ -1,0 +1,270 @@
+// qrvn.nvr: reads and checks the command line, creates every long-lived
+// object in a fixed order, runs the event loop on this thread, and after the
+// loop stops the work queues and destroys everything in reverse order.
+//
+// Objects that jobs use are destroyed only after every worker has left: the
+// queues are terminated first, and a queue that did not stop in time is
+// joined before anything else goes.
+#include <curl/curl.h>
+#include <event2/thread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nvr/core/daemon_options.h"
+#include "nvr/core/nvrqrvndiscover.h"
+#include "nvr/daemon_loop.h"
+#include "nvr/media/evostream_api.h"
+#include "nvr/rpc/rpc_request_handler.h"
+#include "nvr/rpc/rpc_transport.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/common_event.h"
+#include "nvr/runtime/crash_handler.h"
+#include "nvr/runtime/fs_helpers.h"
+#include "nvr/runtime/processmgr.h"
+#include "nvr/runtime/sysinfo.h"
+#include "nvr/runtime/workqueue.h"
+#include "nvr/ssh/libssh2_api.h"
+
+namespace {
+
+const int kQueue1Workers = 30;
+const int kQueue2Workers = 2;
+const int kQueue2StopMs = 300;
+const int kQueue1StopMs = 2500;
+
+// Library set-up that must be undone at teardown, in reverse order.
+struct LibraryGuards {
+  bool libssh2 = false;
+  bool openSsl = false;
+  bool curl = false;
+  bool libevent = false;
+  ~LibraryGuards() {
+    if (libevent) libevent_global_shutdown();
+    if (curl) curl_global_cleanup();
+    cleanupOpenSslThreading(openSsl);
+    cleanupLibssh2(libssh2);
+  }
+};
+
+// Everything main owns after the checks, declared in creation order so that
+// destruction runs in reverse order.
+struct Daemon {
+  std::unique_ptr<CrashHandler> crashHandler;
+  LibraryGuards libraries;
+  std::unique_ptr<TPXSysInfo> sysInfo;
+  std::vector<NetworkInterfaceRecord> interfaces;
+  std::string nvrId;
+  std::string tag;
+  std::unique_ptr<AutoEventBase> base;
+  std::unique_ptr<WorkQueue> queue1;
+  std::unique_ptr<WorkQueue> queue2;
+  std::unique_ptr<Evostream> evostream;
+  std::unique_ptr<RPCTransport> transport;
+  std::unique_ptr<RPCJSONRequestHandler> handler;
+  LaunchCtx launchCtx{};
+  std::unique_ptr<AutoEvent> launchTimer;
+  WatchdogCtx watchdogCtx{};
+  std::unique_ptr<AutoEvent> watchdogTimer;
+  std::shared_ptr<NVRQrvnDiscover> discover;
+  std::vector<std::shared_ptr<AutoEvent>> signalEvents;
+
+  // Stops both queues (WorkQueue1 also when WorkQueue2 failed) and waits for
+  // workers that outlived their budget. 0 when both stopped in time.
+  int stopQueues() {
+    int result = 0;
+    if (queue2 && queue2->terminate(kQueue2StopMs) != 0) {
+      LOG_FATAL("WorkQueue2 termination failed");
+      result = -1;
+    }
+    if (queue1 && queue1->terminate(kQueue1StopMs) != 0) {
+      LOG_FATAL("WorkQueue1 termination failed");
+      result = -1;
+    }
+    // A worker that outlived its budget may still use any object: destroying
+    // the queues now joins it before anything else goes.
+    if (result != 0) {
+      queue2.reset();
+      queue1.reset();
+    }
+    return result;
+  }
+
+  // Destroys what jobs use, then the rest, in reverse order of creation.
+  void tearDown() {
+    stopQueues();
+    signalEvents.clear();
+    discover.reset();
+    watchdogTimer.reset();
+    launchTimer.reset();
+    handler.reset();
+    transport.reset();
+    evostream.reset();
+    queue2.reset();
+    queue1.reset();
+    base.reset();
+    sysInfo.reset();
+    crashHandler.reset();
+  }
+};
+
+int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
+  // Log settings, then crash reports.
+  teeEnabled = options.logFileGiven;
+  teePrefix = options.logFile;
+  logToConsole = options.logTerm == 1;
+  logColours = options.logColor == 1;
+  teeLimitMb = options.logLimMb;
+  teeRolling = options.logRolling == 1;
+
+  std::string crashDir;
+  if (mkdirDeep(crashReportDir(options), crashDir, false) != 0) {
+    LOG_FATAL("mkdirDeep failure");
+    return -1;
+  }
+  // Dumps hold memory, passwords included: the folder is the owner's only.
+  chmod(crashDir.c_str(), 0700);
+  d.crashHandler.reset(new CrashHandler(MinidumpDescriptor(crashDir), onCrashReport, nullptr));
+
+  LOG_INFO(daemonBanner());
+  std::string cmdline;
+  for (int i = 0; i < argc; ++i) cmdline += std::string(argv[i]) + " ";
+  LOG_INFO("Running with cmdline = " << cmdline);
+
+  if (killProcessesByCmdline("qrvn.nvr") != 0) {
+    LOG_FATAL("Failed to terminate previous NVR instances");
+    return -1;
+  }
+
+  bool ok = false;
+  initLibssh2(d.libraries.libssh2, ok);
+  if (!ok) {
+    LOG_FATAL("Libssh2 was not initialized");
+    return -1;
+  }
+  initOpenSslThreading(d.libraries.openSsl, ok);
+  if (!ok) return -1;  // logged by initOpenSslThreading
+  d.libraries.curl = curl_global_init(CURL_GLOBAL_ALL) == 0;
+  evthread_use_pthreads();
+  d.libraries.libevent = true;
+  event_set_log_callback(onLibeventLog);
+  event_set_fatal_callback(onLibeventFatal);
+
+  d.sysInfo.reset(new TPXSysInfo());
+  if (!d.sysInfo->isInitialized()) {
+    LOG_FATAL("TPXSysInfo was not initialized");
+    return -1;
+  }
+  if (d.sysInfo->getNetworkInterfaces(d.interfaces) != 0) {
+    LOG_FATAL("Failed to acquire list of network interfaces");
+    return -1;
+  }
+  d.nvrId = "nvr@" + options.dscvrEssid;
+  d.tag = options.dscvrTag;
+
+  d.base.reset(new AutoEventBase());
+  if (!d.base->isInitialized()) {
+    LOG_FATAL("AutoEventBase was not initialized");
+    return -1;
+  }
+  d.queue1.reset(new WorkQueue(kQueue1Workers, ok));
+  if (!ok) {
+    LOG_FATAL("WorkQueue creation failed (with " << kQueue1Workers << " workers)");
+    return -1;
+  }
+  d.queue2.reset(new WorkQueue(kQueue2Workers, ok));
+  if (!ok) {
+    LOG_FATAL("WorkQueue creation failed (with " << kQueue2Workers << " workers)");
+    return -1;
+  }
+
+  d.evostream.reset(new Evostream(d.base->get(), d.queue1.get(), options.evoControl, options.evoKeepAlive,
+                                  options.evoWnd, options.evoConfigDir, options.evoLogDir,
+                                  options.verboseEvo == 1, ok));
+  if (!ok) {
+    LOG_FATAL("Evostream not running");
+    return -1;
+  }
+
+  d.transport.reset(new RPCTransport());
+  d.handler.reset(new RPCJSONRequestHandler(d.transport.get(), d.queue1.get(), d.queue2.get(), d.sysInfo.get(),
+                                            nullptr, nullptr, options.portJava, d.nvrId, d.tag,
+                                            options.dscvrWebPort, options.verboseRpc == 1, options.logStrip == 1));
+  if (!d.handler->isInitialized()) {
+    LOG_FATAL("Failed to create RPC request handler");
+    return -1;
+  }
+  if (d.transport->init(pthread_self(), d.base->get(), d.handler.get(), options.verboseRpc == 1) != 0) {
+    LOG_FATAL("Failed to create RPC transport");
+    return -1;
+  }
+
+  d.launchCtx = LaunchCtx{d.transport.get(), d.queue1.get(), options.portJava, &d.nvrId, options.verboseRpc == 1};
+  d.launchTimer.reset(new AutoEvent(d.base->get(), -1, 0, onLaunchTimer, &d.launchCtx, 0, &ok));
+  if (!ok || d.launchTimer->add(0) != 0) {
+    LOG_FATAL("AutoEvent creation failure");
+    return -1;
+  }
+  d.watchdogCtx = WatchdogCtx{d.base->get(), d.handler.get(), d.queue1.get(), d.queue2.get(),
+                              options.pingsTimeoutMs, false, {0, 0}};
+  d.watchdogTimer.reset(new AutoEvent(d.base->get(), -1, EV_PERSIST, onWatchdogTimer, &d.watchdogCtx, 0, &ok));
+  if (!ok || d.watchdogTimer->add(10) != 0) {
+    LOG_FATAL("AutoEvent creation failure");
+    return -1;
+  }
+
+  if (options.dscvrEnabled == 1) {
+    d.discover = std::make_shared<NVRQrvnDiscover>(d.base->get(), &d.interfaces, options.dscvrNvrMode,
+                                                   options.dscvrTag, options.dscvrWebProto, options.dscvrWebPort,
+                                                   options.dscvrEssid);
+    if (!d.discover->isInitialized()) {
+      LOG_ERROR("NVRQrvnDiscover failed to initialize");
+      d.discover.reset();
+    }
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+    auto event = std::make_shared<AutoEvent>(d.base->get(), sig, EV_SIGNAL | EV_PERSIST, onExitSignal,
+                                             d.base->get(), 0, &ok);
+    if (!ok || event->add() != 0) {
+      LOG_FATAL("AutoEvent creation failure");
+      return -1;
+    }
+    d.signalEvents.push_back(event);
+  }
+
+  event_base_dispatch(d.base->get());
+  LOG_INFO("[LIBEVENT] event loop finished");
+  // The loop ends through the terminate flag after a fatal error: that run
+  // failed, whatever the queues do next.
+  int result = isTerminateSignaled() ? -1 : 0;
+  if (d.stopQueues() != 0) return -1;
+  LOG_INFO("[WORKQUEUE] all threads finished");
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    logWrite(daemonBanner() + "\n", kLogInfo);
+    logWrite(daemonUsage() + "\n", kLogInfo);
+    return 0;
+  }
+  DaemonOptions options;
+  if (parseDaemonOptions(argc, argv, options) != 0 || checkDaemonOptions(options) != 0) return 255;
+  stripQuotes(options.dscvrTag);
+  stripQuotes(options.dscvrEssid);
+  // Files the daemon stores (logs, dumps, snapshots, support bundles) are
+  // not for other users.
+  umask(027);
+
+  Daemon daemon;
+  int result = run(options, argc, argv, daemon);
+  daemon.tearDown();
+  return result == 0 ? 0 : 255;
+}

@@ -1,0 +1,136 @@
+// Inside of the media server client, shared by its units:
+// evostream_request.cpp (one HTTP request, the persistent "version" handle),
+// evostream_api.cpp (the commands and their fake-mode blocks) and
+// evostream_process.cpp (construction, the media server process and the
+// keep-alive). Not for use outside nvr/media.
+#ifndef QRVN_NVR_EVOSTREAM_IMPL_H
+#define QRVN_NVR_EVOSTREAM_IMPL_H
+
+#include <curl/curl.h>
+#include <jansson.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nvr/runtime/common_event.h"
+#include "nvr/runtime/common_pthread.h"
+#include "nvr/runtime/processmgr.h"
+#include "nvr/runtime/workqueue.h"
+
+// API base and the file and program names of the media server installation.
+extern const char* const kEvoApiBase;          // "http://localhost:7777/"
+extern const char* const kEvoConfigFile;       // "config.lua"
+extern const char* const kEvoConfigTemplate;   // "config.lua.template"
+extern const char* const kEvoPushPullSetup;    // "pushPullSetup.xml"
+extern const char* const kEvoModuleName;       // "evostreamms"
+
+// Owner of one curl easy handle.
+class AutoCurl {
+ public:
+  explicit AutoCurl(CURL* handle = nullptr) : handle_(handle) {}
+  ~AutoCurl() {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  AutoCurl(const AutoCurl&) = delete;
+  AutoCurl& operator=(const AutoCurl&) = delete;
+  CURL* get() const { return handle_; }
+  void reset(CURL* handle = nullptr) {
+    if (handle_) curl_easy_cleanup(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  CURL* handle_;
+};
+
+// Owner of one JSON value (one reference), released on destruction.
+class AutoJsonNew {
+ public:
+  explicit AutoJsonNew(json_t* value = nullptr) : value_(value) {}
+  ~AutoJsonNew() {
+    if (value_) json_decref(value_);
+  }
+  AutoJsonNew(const AutoJsonNew&) = delete;
+  AutoJsonNew& operator=(const AutoJsonNew&) = delete;
+  json_t* get() const { return value_; }
+
+ private:
+  json_t* value_;
+};
+
+// Owner of a text jansson allocated (json_dumps).
+class AutoJsonText {
+ public:
+  explicit AutoJsonText(char* text) : text_(text) {}
+  ~AutoJsonText() { free(text_); }
+  AutoJsonText(const AutoJsonText&) = delete;
+  AutoJsonText& operator=(const AutoJsonText&) = delete;
+  const char* get() const { return text_; }
+
+ private:
+  char* text_;
+};
+
+// libcurl write callback: appends size * count bytes to the std::vector<char>
+// at userdata.
+size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata);
+// Sets the options every request handle carries: TCP_NODELAY, NOSIGNAL (the
+// time-outs must not use signals in a threaded daemon), the connect and
+// total time-outs (total capped at totalCapMs when it is above 0), the write
+// callback into body.
+void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs);
+// Sets the connect and total time-outs alone (the persistent handle, before
+// each use, so a changed setting applies to it too).
+void setCurlTimeouts(CURL* handle, int totalCapMs);
+// Removes every trailing CR and LF.
+void stripTrailingNewlines(std::vector<char>& body);
+
+// libevent callback of the keep-alive timer; arg is the Evostream_impl.
+void onEvostreamKeepAliveTimer(evutil_socket_t fd, short events, void* arg);
+
+class Evostream_impl {
+ public:
+  Evostream_impl(struct event_base* base, WorkQueue* workQueue, int evoControl, int evoKeepAlive,
+                 int evoWnd, const std::string& evoConfigDir, const std::string& evoLogDir, bool verboseEvo,
+                 bool& ok);
+  ~Evostream_impl();
+
+  // One request of command with paramText (may be empty). On success the
+  // reply's root goes to reply when it is non-null. paramText is logged only
+  // masked (verbose). 0 or -1 (logged). No client object is used.
+  static int emsExec(const std::string& command, const std::string& paramText,
+                     std::shared_ptr<AutoJsonNew>* reply, bool verbose);
+
+  // "version" on the persistent handle, its total time-out capped at
+  // totalCapMs when that is above 0.
+  int version(std::string& releaseNumber, int& buildNumber, int totalCapMs = 0);
+  // ready becomes true when the media server answers "version" with a build
+  // of kEvoMinBuild or newer within budgetMs (one attempt for 0). Always 0.
+  int waitForEms(bool& ready, int budgetMs);
+  // Keep-alive tick, loop thread.
+  void onKeepAliveTick();
+
+  int mode() const { return mode_; }
+  bool verbose() const { return verbose_; }
+
+ private:
+  int startManagedServer(const std::string& evoConfigDir, const std::string& evoLogDir, int evoWnd);
+
+  AutoMutex versionMutex_;                // guards versionHandle_ and versionReply_
+  std::vector<char> versionReply_;        // guarded by versionMutex_
+  AutoCurl versionHandle_;                // guarded by versionMutex_; null in fake mode
+  std::string versionUrl_;
+  struct event_base* base_;               // not owned
+  WorkQueue* workQueue_;                  // not owned
+  const int mode_;
+  const int keepAlive_;
+  const bool verbose_;
+  std::unique_ptr<ManagedProcess> process_;        // managing mode only
+  std::unique_ptr<AutoEvent> keepAliveTimer_;      // with keep-alive only
+  std::shared_ptr<IJobFuture> lastKeepAlive_;      // loop thread only
+};
+
+#endif  // QRVN_NVR_EVOSTREAM_IMPL_H

@@ -1,0 +1,227 @@
+// Client side of the transport: rcall, a blocking call on a worker thread
+// whose socket work runs in loop-thread callbacks.
+//
+// The worker makes the socket and starts the non-blocking connect itself, so
+// a refusal that loopback reports at once is read from this thread's errno
+// (libevent would report it later on the loop thread, where errno says
+// nothing about it). libevent is told the socket is connecting before the
+// frame is queued, so nothing is written before the connect's outcome.
+//
+// The call's state lives on the heap; the callbacks take its mutex for every
+// field they write, and the first outcome ends the call. The worker waits
+// for done with a predicate, so it never holds the mutex while it needs
+// libevent's buffer-event lock (the callbacks take the two the other way
+// round). Who frees the buffer event is settled under the mutex:
+// - once the worker has finished setting the call up ("armed"), the callback
+//   that ends the call takes the buffer event and frees it on the loop
+//   thread before returning, which clears its callbacks; the worker does
+//   not wait for a second trip through the loop;
+// - otherwise (the worker's wait ran out, or the call ended while it was
+//   still being set up) the worker marks the call done, so later callbacks
+//   touch nothing, clears the callbacks under libevent's lock (waiting out
+//   one that runs at that moment) and lets AutoBufferEvent free it on the
+//   loop thread. No callback reaches the call's state after rcall returns,
+//   whether or not the loop frees the buffer event within its 5000 ms.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "nvr/rpc/rpc_frame.h"
+#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc/rpc_transport_impl.h"
+#include "nvr/runtime/common.h"
+
+namespace {
+
+const RpcFrameTexts kResponseTexts = {"Error reading RPC response size header",
+                                      "Failed to copy full response from evbuffer"};
+
+// One client call.
+struct RpcCallContext {
+  RpcCallContext(RPCTransport_impl* transport, bool endOnEof)
+      : transport_(transport), endOnEof_(endOnEof) {}
+
+  RPCTransport_impl* transport_;
+  // Without a time-out nothing else would end a call whose peer closed.
+  const bool endOnEof_;
+  int expectedSize_ = -1;  // loop thread only
+  AutoMutex mutex_;
+  AutoCondition cond_;
+  std::string response_;   // Guarded by mutex_
+  bool done_ = false;      // Guarded by mutex_
+  int result_ = 0;         // Guarded by mutex_
+  bool armed_ = false;     // Guarded by mutex_: set-up finished
+  std::unique_ptr<AutoBufferEvent> bev_;  // Guarded by mutex_ once armed
+};
+
+// Ends the call with result and, for an answer, its payload. The first
+// outcome stands: a socket that failed can report again, and a later report
+// must not turn a refusal into a broken pipe, or an answer into a failure.
+// Loop thread, inside a callback of the call's buffer event.
+void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
+  std::unique_ptr<AutoBufferEvent> bev;
+  {
+    AutoLock guard(ctx->mutex_);
+    if (ctx->done_) return;
+    ctx->result_ = result;
+    if (payload) ctx->response_.swap(*payload);
+    ctx->done_ = true;
+    if (ctx->armed_) bev = std::move(ctx->bev_);
+    ctx->cond_.signal();
+  }
+  // The worker may have gone with ctx by now. Freed here, on the loop
+  // thread, inside its own callback (libevent defers the release).
+  bev.reset();
+}
+
+void onClientRead(struct bufferevent* bev, void* arg) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  std::string payload;
+  if (readRpcFrame(bufferevent_get_input(bev), ctx->expectedSize_, payload, kResponseTexts) !=
+      RpcFrameRead::kComplete)
+    return;
+  endCall(ctx, 0, &payload);
+}
+
+void onClientEvent(struct bufferevent* bev, short events, void* arg) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  if (events & (BEV_EVENT_CONNECTED | BEV_EVENT_EOF)) {
+    if ((events & BEV_EVENT_EOF) && ctx->endOnEof_) endCall(ctx, 0);
+    return;
+  }
+  if (events & BEV_EVENT_TIMEOUT) {
+    LOG_ERROR("RPC client timeout during " << timeoutOperation(events));
+    endCall(ctx, 1);
+  } else if (events & BEV_EVENT_ERROR) {
+    int err = EVUTIL_SOCKET_ERROR();
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    bufferevent_disable(bev, EV_READ | EV_WRITE);
+    endCall(ctx, err > 0 ? err : EIO);  // 0 would read as a delivered message
+  } else {
+    LOG_WARN("Unhandled RPC client event, events=" << events);
+  }
+}
+
+// Detaches the call from its buffer event; see the design note above.
+void detachCallbacks(AutoBufferEvent& bev) {
+  bufferevent_setcb(bev.get(), nullptr, nullptr, nullptr, nullptr);
+  bufferevent_disable(bev.get(), EV_READ | EV_WRITE);
+}
+
+}  // namespace
+
+int RPCTransport::rcall(int port, const std::string& request, std::string& response, int timeoutMs,
+                        bool verbose) {
+  if (port < 1 || port > 65535) {
+    LOG_ERROR("rcall portThat is not a valid port number");
+    return -1;
+  }
+  if (timeoutMs < 0) {
+    LOG_ERROR("rcall timeout argument value must be non-negative");
+    return -1;
+  }
+  if (!impl_->initialised_) {
+    LOG_ERROR("rcall on an RPC transport that is not initialised");
+    return -1;
+  }
+  // Its callbacks could not run while it waits: the call would sit out its
+  // whole time-out and then look delivered.
+  if (pthread_equal(pthread_self(), impl_->loopThread_)) {
+    LOG_ERROR("rcall refused on the event-loop thread, port=" << port);
+    return -1;
+  }
+  if (verbose) {
+    logWrite(">>> " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
+                 maskRpcSecrets(request) + "\n",
+             kLogCall);
+  }
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
+    return -1;
+  }
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    int err = errno;
+    close(fd);
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    response.clear();
+    return err;
+  }
+
+  std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(impl_, timeoutMs == 0));
+  // Two thirds: a stalled peer ends the call through a socket time-out (1)
+  // before the call's own wait runs out.
+  const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
+  ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, onClientRead,
+                                      nullptr, onClientEvent, ctx.get()));
+  if (!ctx->bev_->isInitialized()) {
+    close(fd);  // a buffer event that was not made leaves the socket to us
+    LOG_FATAL("Failed to create AutoBufferEvent");
+    return -1;
+  }
+  // The socket is connecting already: libevent is told so before anything
+  // is queued, or the queued frame would be written (and a refusal meet a
+  // write) before the connect's outcome was looked at.
+  if (bufferevent_socket_connect(ctx->bev_->get(), nullptr, 0) != 0) {
+    detachCallbacks(*ctx->bev_);
+    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
+    return -1;
+  }
+  if (addRpcFrame(bufferevent_get_output(ctx->bev_->get()), request) != 0) {
+    detachCallbacks(*ctx->bev_);
+    LOG_ERROR("RPC request of " << request.size() << " bytes could not be queued for port " << port);
+    return -1;
+  }
+  // Writing is on already (connecting needs it); turning it on again here
+  // could revive a socket whose refusal the loop has just handled.
+  ctx->bev_->enable(EV_READ);
+
+  bool waitFailed = false;
+  std::string answer;
+  int result = 0;
+  std::unique_ptr<AutoBufferEvent> leftToUs;
+  {
+    AutoLock guard(ctx->mutex_);
+    ctx->armed_ = true;
+    Deadline deadline(timeoutMs);
+    while (!ctx->done_) {
+      int ms = 0;  // untimed
+      if (timeoutMs > 0) {
+        ms = deadline.remainingMs();
+        if (ms == 0) break;
+      }
+      int elapsed = 0;
+      if (ctx->cond_.wait(ctx->mutex_, ms, elapsed) != 0) {
+        LOG_ERROR("AutoCondition timed wait failed");
+        waitFailed = true;
+        break;
+      }
+    }
+    ctx->done_ = true;  // later callbacks leave the call alone
+    answer.swap(ctx->response_);
+    result = ctx->result_;
+    leftToUs = std::move(ctx->bev_);
+  }
+  if (leftToUs) detachCallbacks(*leftToUs);
+  leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
+  if (waitFailed) return -1;
+  response = answer;
+  if (verbose && !answer.empty()) {
+    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
+                 maskRpcSecrets(answer) + "\n",
+             kLogError);
+  }
+  return result;
+}

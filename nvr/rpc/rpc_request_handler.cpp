@@ -1,0 +1,366 @@
+// Request handling on the loop thread: parse (duplicate keys refused), check
+// the header in a fixed order, refuse requests from another NVR, log the
+// request with its passwords masked, check the target's payload members in
+// their order, then hand a job to a work queue.
+//
+// The target table below is the one description of every target: its
+// queue, whether it needs a payload and which members, in the order they are
+// checked. Jobs are made by makeJob(); a target whose job this build does
+// not have yet is refused with "err".
+#include "nvr/rpc/rpc_request_handler.h"
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "nvr/camconfig/camera_config_value.h"
+#include "nvr/rpc/rpc_discover_job.h"
+#include "nvr/rpc/rpc_json.h"
+#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc/rpc_message.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
+#include "nvr/runtime/workqueue.h"
+
+namespace {
+
+enum class JsonType { kString, kInteger };
+
+struct MemberRule {
+  const char* key;
+  JsonType type;
+  bool optional;
+};
+
+enum class QueueChoice { kNone, kFirst, kSecond };
+
+struct TargetRule {
+  const char* target;
+  QueueChoice queue;
+  bool needsPayload;
+  std::vector<MemberRule> members;  // checked in this order
+};
+
+const MemberRule kUuid = {"uuid", JsonType::kString, false};
+
+// In the order a request's target is compared with them.
+const TargetRule kTargets[] = {
+    {"sysStat", QueueChoice::kSecond, false, {}},
+    {"streamStat", QueueChoice::kSecond, false, {}},
+    {"runDiscoverClient", QueueChoice::kFirst, false, {}},
+    {"ping", QueueChoice::kNone, false, {}},
+    {"quit", QueueChoice::kFirst, false, {}},
+    {"listCameras", QueueChoice::kFirst, false, {}},
+    {"addCamera",
+     QueueChoice::kFirst,
+     true,
+     {kUuid,
+      {"host", JsonType::kString, false},
+      {"port", JsonType::kInteger, false},
+      {"user", JsonType::kString, false},
+      {"pass", JsonType::kString, false},
+      {"publicKey", JsonType::kString, true},
+      {"ntpServer", JsonType::kString, true},
+      {"rtspPortOverride", JsonType::kInteger, true}}},
+    {"removeCamera", QueueChoice::kFirst, true, {kUuid}},
+    {"setRecordingParams", QueueChoice::kFirst, true, {kUuid}},
+    {"rebootCamera", QueueChoice::kFirst, true, {kUuid}},
+    {"camStat", QueueChoice::kFirst, true, {kUuid}},
+    {"getCameraMotion", QueueChoice::kFirst, true, {kUuid}},
+    {"updateFw", QueueChoice::kFirst, true, {kUuid, {"file", JsonType::kString, false}}},
+    {"liveFeed",
+     QueueChoice::kFirst,
+     true,
+     {kUuid,
+      {"resolution", JsonType::kInteger, false},
+      {"cmd", JsonType::kString, false},
+      {"hlsNeeded", JsonType::kInteger, false}}},
+    {"cameraConfigFile", QueueChoice::kFirst, true, {kUuid, {"writeToFlash", JsonType::kInteger, true}}},
+    {"jpeg",
+     QueueChoice::kFirst,
+     true,
+     {kUuid, {"saveTo", JsonType::kString, false}, {"resolution", JsonType::kInteger, false}}},
+    {"supp", QueueChoice::kFirst, true, {kUuid, {"saveTo", JsonType::kString, false}}},
+    {"filePartitions",
+     QueueChoice::kSecond,
+     true,
+     {{"file1", JsonType::kString, false}, {"file2", JsonType::kString, false}}},
+};
+
+bool hasType(json_t* value, JsonType type) {
+  return type == JsonType::kString ? json_is_string(value) : json_is_integer(value);
+}
+
+// The low 32 bits of a JSON integer, as the protocol keeps every integer.
+int32_t int32Of(json_t* value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(json_integer_value(value))));
+}
+
+// What a job is made from: the checked request.
+struct CheckedRequest {
+  const TargetRule* rule;
+  json_t* payload;  // borrowed; null for targets that read none
+  int32_t msgId;
+  int32_t replyPort;
+  ConfigValueMap parameters;  // "cameraConfigFile" only
+  bool writeToFlash = false;  // "cameraConfigFile" only
+};
+
+}  // namespace
+
+struct RPCJSONRequestHandler::Rep {
+  bool initialised = false;
+  RPCTransport* transport;
+  WorkQueue* queue1;
+  WorkQueue* queue2;
+  TPXSysInfo* sysInfo;
+  NvrApi* nvrApi;
+  EvostreamManager* evoManager;
+  int controllerPort;
+  const std::string& nvrId;
+  const std::string& tag;
+  int webPort;
+  bool verboseRpc;
+  bool logStrip;
+  bool quitRequested = false;
+  struct timespec quitTime = {0, 0};
+  bool pingReceived = false;
+  struct timespec lastPingTime = {0, 0};
+
+  Rep(RPCTransport* t, WorkQueue* q1, WorkQueue* q2, TPXSysInfo* s, NvrApi* n, EvostreamManager* e, int port,
+      const std::string& id, const std::string& tg, int wp, bool verbose, bool strip)
+      : transport(t),
+        queue1(q1),
+        queue2(q2),
+        sysInfo(s),
+        nvrApi(n),
+        evoManager(e),
+        controllerPort(port),
+        nvrId(id),
+        tag(tg),
+        webPort(wp),
+        verboseRpc(verbose),
+        logStrip(strip) {}
+
+  int logRequest(json_t* root, const std::string& target);
+  int checkPayload(CheckedRequest& request);
+  std::shared_ptr<IJobRoutine> makeJob(const CheckedRequest& request, bool& served);
+};
+
+// Writes the request line with passwords masked: the camera password of
+// "addCamera" (and its user name with -logStrip 1) and the RTSP password of
+// "cameraConfigFile". 0, or -1 when the request must be refused.
+int RPCJSONRequestHandler::Rep::logRequest(json_t* root, const std::string& target) {
+  AutoJson copy;
+  json_t* printed = root;
+  if (target == "addCamera" && logStrip) {
+    copy.reset(json_deep_copy(root));
+    json_t* payload = copy.get() ? json_object_get(copy.get(), "payload") : nullptr;
+    if (!payload || !json_object_get(payload, "user") ||
+        json_object_set_new(payload, "user", json_string("***")) != 0 ||
+        json_object_set_new(payload, "pass", json_string("***")) != 0) {
+      LOG_ERROR("libjansson (JSON parser) failure, failed to decode request addCamera");
+      return -1;
+    }
+    printed = copy.get();
+  } else if (target == "addCamera" || target == "cameraConfigFile") {
+    const char* secret = target == "addCamera" ? "pass" : "videoRtspAuthPass";
+    copy.reset(json_deep_copy(root));
+    if (!copy.get()) return 0;  // nothing logged; the request goes on
+    json_t* payload = json_object_get(copy.get(), "payload");
+    if (payload && json_object_get(payload, secret)) json_object_set_new(payload, secret, json_string("***"));
+    printed = copy.get();
+  }
+  AutoJsonText text(json_dumps(printed, JSON_PRESERVE_ORDER));
+  if (!text.get()) {
+    LOG_ERROR("Failed to re-encode JSON RPC request");
+    return -1;
+  }
+  if (target == "ping") {
+    logWrite("VY2_ping\n", kLogRpc);
+  } else {
+    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " + text.get() + "\n",
+             kLogRpc);
+  }
+  return 0;
+}
+
+// Checks the payload members of the target in order and collects the
+// camera parameters of "cameraConfigFile". 0, or -1 after its error line.
+int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
+  const TargetRule& rule = *request.rule;
+  if (!rule.needsPayload) return 0;
+  if (!request.payload) {
+    LOG_FATAL("Missing payload in " << rule.target << " JSON request");
+    return -1;
+  }
+  for (const MemberRule& member : rule.members) {
+    json_t* value = json_object_get(request.payload, member.key);
+    if (member.optional && !value) continue;
+    if (!hasType(value, member.type)) {
+      LOG_ERROR("JSON RPC " << rule.target << "::" << member.key << " invalid");
+      return -1;
+    }
+  }
+  if (std::string(rule.target) != "cameraConfigFile") return 0;
+
+  json_t* flash = json_object_get(request.payload, "writeToFlash");
+  request.writeToFlash = flash && json_integer_value(flash) != 0;
+  const char* key;
+  json_t* value;
+  json_object_foreach(request.payload, key, value) {
+    std::string name = key;
+    if (name == "uuid" || name == "writeToFlash") continue;
+    if (json_is_integer(value)) {
+      request.parameters[name] = ConfigValue(int32Of(value));
+    } else if (json_is_string(value)) {
+      request.parameters[name] = ConfigValue::text(json_string_value(value));
+    } else {
+      LOG_FATAL("Unexpected cameraConfigFile JSON message format");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The job of a checked request. served is false when this build has no job
+// for the target yet. A null job with served true means there is nothing to
+// run (a "quit" with no camera registry).
+std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
+  std::string target = request.rule->target;
+  served = true;
+  if (target == "runDiscoverClient")
+    return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
+                                                            verboseRpc);
+  served = target == "quit" && !nvrApi;
+  return nullptr;
+}
+
+RPCJSONRequestHandler::RPCJSONRequestHandler(RPCTransport* transport, WorkQueue* queue1, WorkQueue* queue2,
+                                             TPXSysInfo* sysInfo, NvrApi* nvrApi, EvostreamManager* evoManager,
+                                             int controllerPort, const std::string& nvrId, const std::string& tag,
+                                             int webPort, bool verboseRpc, bool logStrip)
+    : rep_(new Rep(transport, queue1, queue2, sysInfo, nvrApi, evoManager, controllerPort, nvrId, tag, webPort,
+                   verboseRpc, logStrip)) {
+  resetRpcMessageCounter();
+  rep_->initialised = true;
+}
+
+RPCJSONRequestHandler::~RPCJSONRequestHandler() { delete rep_; }
+
+bool RPCJSONRequestHandler::isInitialized() const { return rep_->initialised; }
+bool RPCJSONRequestHandler::isQuitRequested() const { return rep_->quitRequested; }
+struct timespec RPCJSONRequestHandler::getQuitRequestTime() const { return rep_->quitTime; }
+bool RPCJSONRequestHandler::isPingReceived() const { return rep_->pingReceived; }
+struct timespec RPCJSONRequestHandler::getLastPingTime() const { return rep_->lastPingTime; }
+
+int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::string& answer) {
+  Rep& r = *rep_;
+  if (!r.initialised) {
+    LOG_FATAL("RPCHelloRequestHandler was not initialized");
+    return -1;
+  }
+  answer = kRpcAnswerErr;
+  if (r.quitRequested) {
+    answer = kRpcAnswerTerminating;
+    return -1;
+  }
+
+  json_error_t error;
+  AutoJson root(json_loadb(requestText.data(), requestText.size(), JSON_REJECT_DUPLICATES, &error));
+  if (!root.get()) {
+    LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << maskRpcSecrets(requestText));
+    return -1;
+  }
+  json_t* header = json_object_get(root.get(), "header");
+  json_t* payload = json_object_get(root.get(), "payload");
+  json_t* version = json_object_get(header, "qrvnRpcVer");
+  json_t* nameFrom = json_object_get(header, "nameFrom");
+  json_t* msgId = json_object_get(header, "msgId");
+  json_t* inResponseTo = json_object_get(header, "inResponseTo");
+  json_t* target = json_object_get(header, "target");
+  json_t* overridePort = json_object_get(header, "overridePort");
+
+  const char* invalid = nullptr;
+  if (!json_is_integer(version)) {
+    invalid = "qrvnRpcVer";
+  } else if (!json_is_string(nameFrom)) {
+    invalid = "nameFrom";
+  } else if (!json_is_integer(msgId)) {
+    invalid = "msgId";
+  } else if (!json_is_integer(inResponseTo)) {
+    invalid = "inResponseTo";
+  } else if (!json_is_string(target)) {
+    invalid = "target";
+  } else if (overridePort &&
+             (!json_is_integer(overridePort) || json_integer_value(overridePort) < 1 ||
+              json_integer_value(overridePort) > 65535)) {
+    // A reply port outside 1..65535 could never be called: refused here
+    // rather than failing the reply later, which would stop the daemon.
+    invalid = "overridePort";
+  }
+  if (invalid) {
+    LOG_ERROR("JSON RPC header::" << invalid << " invalid");
+    return -1;
+  }
+
+  CheckedRequest request;
+  request.msgId = int32Of(msgId);
+  request.replyPort = overridePort ? int32Of(overridePort) : r.controllerPort;
+  request.payload = payload;
+  int32_t versionValue = int32Of(version);
+  std::string targetText = json_string_value(target);
+
+  if (std::string(json_string_value(nameFrom)).find("nvr") != std::string::npos) {
+    LOG_FATAL("RPC loop detected, NVR is not supposed to accept commands from itself or other NVRs");
+    return -1;
+  }
+  if (versionValue != kRpcVersion) {
+    LOG_ERROR("RPC protocol versions mismatch: hostVer=" << kRpcVersion << ", msgVer=" << versionValue);
+    return -1;
+  }
+  if (r.verboseRpc && r.logRequest(root.get(), targetText) != 0) return -1;
+
+  request.rule = nullptr;
+  for (const TargetRule& rule : kTargets) {
+    if (targetText == rule.target) {
+      request.rule = &rule;
+      break;
+    }
+  }
+  if (!request.rule) {
+    LOG_ERROR("Unknown RPC target");
+    return -1;
+  }
+  if (r.checkPayload(request) != 0) return -1;
+
+  if (targetText == "ping") {
+    r.pingReceived = true;
+    monotonicNow(r.lastPingTime);
+    answer = kRpcAnswerAccepted;
+    return 0;
+  }
+  if (targetText == "quit") {
+    r.quitRequested = true;
+    monotonicNow(r.quitTime);
+  }
+
+  bool served = false;
+  std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
+  if (!job) {
+    if (served) {
+      answer = kRpcAnswerAccepted;
+      return 0;
+    }
+    LOG_ERROR("RPC target " << targetText << " is not served by this build");
+    return -1;
+  }
+  WorkQueue* queue = request.rule->queue == QueueChoice::kSecond ? r.queue2 : r.queue1;
+  if (queue->enqueueWithoutFuture(job) != 0) {
+    LOG_ERROR("Failed to enqueue RPC action");
+    return 0;
+  }
+  answer = kRpcAnswerAccepted;
+  return 0;
+}

@@ -1,0 +1,100 @@
+// Server side of the transport: one request frame per accepted connection,
+// handed to the request handler on the loop thread, one answer frame back.
+//
+// A connection ends in one of four ways, each releasing it (buffer event
+// freed, socket closed, RpcConnection deleted) on the loop thread: its answer
+// has been flushed, a read or write time-out of 3000 ms, a socket error (a
+// peer reset), or the peer's end of stream before a whole request. Only the
+// listener's own failure stops the daemon; one connection's trouble is that
+// connection's alone. Once a request is complete reading stops, so bytes a
+// peer sends after its frame are never read.
+#include <netinet/in.h>
+#include <string.h>
+
+#include "nvr/rpc/rpc_frame.h"
+#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc/rpc_transport_impl.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/rpc_status.h"
+
+namespace {
+const int kServerTimeoutMs = 3000;
+const RpcFrameTexts kRequestTexts = {"Error reading RPC message size header",
+                                     "Failed to copy full request from evbuffer"};
+
+int peerPortOf(const struct sockaddr* address, int socklen) {
+  if (!address || address->sa_family != AF_INET || socklen < static_cast<int>(sizeof(sockaddr_in)))
+    return 0;
+  return ntohs(reinterpret_cast<const struct sockaddr_in*>(address)->sin_port);
+}
+}  // namespace
+
+void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* address, int socklen,
+              void* arg) {
+  RPCTransport_impl* transport = static_cast<RPCTransport_impl*>(arg);
+  RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr};
+  connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
+                                                       kServerTimeoutMs, onServerRead, onServerWriteDone,
+                                                       onServerEvent, connection);
+  if (!connection->bev_->isInitialized()) {
+    LOG_FATAL("Failed to create AutoBufferEvent");
+    evutil_closesocket(fd);  // a buffer event that was not made leaves the socket to us
+    delete connection;
+    return;
+  }
+  transport->connections_.insert(connection);
+  connection->bev_->enable(EV_READ | EV_WRITE);
+}
+
+void onListenerError(struct evconnlistener* listener, void*) {
+  event_base_loopbreak(evconnlistener_get_base(listener));
+  int err = EVUTIL_SOCKET_ERROR();
+  LOG_FATAL("libevent error " << err << " (" << evutil_socket_error_to_string(err) << ") on the listener");
+}
+
+void onServerRead(struct bufferevent* bev, void* arg) {
+  RpcConnection* connection = static_cast<RpcConnection*>(arg);
+  if (connection->complete_) return;
+  std::string request;
+  if (readRpcFrame(bufferevent_get_input(bev), connection->expectedSize_, request, kRequestTexts) !=
+      RpcFrameRead::kComplete)
+    return;
+  connection->complete_ = true;
+  bufferevent_disable(bev, EV_READ);
+  std::string response = kRpcAnswerErr;
+  int rc = connection->transport_->handler_->handleRequest(request, response);
+  if (rc != 0) {
+    LOG_ERROR("RPC request handler returned " << rc << " msg=" << maskRpcSecrets(request)
+                                              << "\n\tresponse to be sent=" << maskRpcSecrets(response)
+                                              << " to port=" << connection->peerPort_);
+  }
+  if (addRpcFrame(bufferevent_get_output(bev), response) != 0) {
+    LOG_ERROR("RPC answer could not be queued, port=" << connection->peerPort_);
+    connection->transport_->release(connection);
+  }
+}
+
+void onServerWriteDone(struct bufferevent*, void* arg) {
+  RpcConnection* connection = static_cast<RpcConnection*>(arg);
+  if (connection->complete_) connection->transport_->release(connection);
+}
+
+void onServerEvent(struct bufferevent*, short events, void* arg) {
+  RpcConnection* connection = static_cast<RpcConnection*>(arg);
+  RPCTransport_impl* transport = connection->transport_;
+  if (events & BEV_EVENT_TIMEOUT) {
+    LOG_ERROR("RPC server timeout during " << timeoutOperation(events));
+    transport->release(connection);
+  } else if (events & BEV_EVENT_ERROR) {
+    int err = EVUTIL_SOCKET_ERROR();
+    LOG_ERROR("RPC server socket error " << err << " (" << evutil_socket_error_to_string(err)
+                                         << "), connection from port=" << connection->peerPort_
+                                         << " closed");
+    transport->release(connection);
+  } else if ((events & BEV_EVENT_EOF) && !connection->complete_) {
+    LOG_WARN("RPC peer closed the connection before a whole request, port=" << connection->peerPort_);
+    transport->release(connection);
+  } else {
+    LOG_WARN("Unhandled RPC server event, events=" << events);
+  }
+}

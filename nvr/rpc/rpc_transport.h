@@ -1,0 +1,74 @@
+// The daemon's link to the controller: length-prefixed frames over TCP on
+// 127.0.0.1, all socket I/O on the event-loop thread through buffer events.
+//
+// Server side: listens at the first free port from 10012 upward; each
+// accepted connection carries one request frame, which goes to the
+// IRPCRequestHandler on the loop thread, and gets one answer frame before it
+// is closed. Client side: rcall, a blocking call made by worker threads that
+// sends one frame to a controller port and waits for the answer frame.
+#ifndef QRVN_NVR_RPC_TRANSPORT_H
+#define QRVN_NVR_RPC_TRANSPORT_H
+
+#include <pthread.h>
+
+#include <string>
+
+struct event_base;
+class RPCTransport_impl;
+
+// Receives the controller's requests.
+class IRPCRequestHandler {
+ public:
+  virtual ~IRPCRequestHandler() {}
+  // Called on the loop thread once per request frame with response preset
+  // to "err"; must not block. Whatever response holds afterwards is sent; a
+  // non-zero result is only logged.
+  virtual int handleRequest(const std::string& request, std::string& response) = 0;
+};
+
+class RPCTransport {
+ public:
+  // The first port the listener tries.
+  static constexpr int kFirstPort = 10012;
+
+  RPCTransport();
+  // Frees the listener (closing its socket) and every connection still
+  // open. Call on the loop thread (the daemon: its main thread, after the
+  // loop has left) while no worker is inside rcall; elsewhere each open
+  // connection's free is handed to a loop that no longer runs and given up
+  // after 5000 ms.
+  ~RPCTransport();
+  RPCTransport(const RPCTransport&) = delete;
+  RPCTransport& operator=(const RPCTransport&) = delete;
+
+  // Sets the transport up on base (thread-safe, three priorities), whose
+  // loop runs on loopThread. With a handler, also opens the listener at the
+  // first free port from kFirstPort. 0, or -1: called twice (fatal), no base,
+  // or no port up to 65535 could be bound. Once, on the loop thread, before
+  // the loop runs.
+  int init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler, bool verbose);
+
+  // Writes the listening port (0 when nothing listens) and returns 0 when
+  // the server side is enabled; -1 otherwise. Any thread after init.
+  int getPort(int& port) const;
+
+  // Sends request as one frame to 127.0.0.1:port and waits for one answer
+  // frame. Socket time-outs are 2/3 of timeoutMs (0: none, and the call
+  // then waits until an answer, an error or the peer's end of stream).
+  // Results: 0 an answer arrived and is in response, or timeoutMs passed
+  // with nothing else happening (response empty); 1 a socket time-out;
+  // a positive errno for a socket error (response empty for both); -1 bad
+  // arguments, transport not initialised, called on the loop thread, or a
+  // set-up failure (response unchanged). Worker threads only.
+  int rcall(int port, const std::string& request, std::string& response, int timeoutMs, bool verbose);
+
+  // init with the port search starting at firstPort instead of kFirstPort,
+  // so tests can reach the search's end at 65535.
+  int initFromPort(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler,
+                   bool verbose, int firstPort);
+
+ private:
+  RPCTransport_impl* const impl_;
+};
+
+#endif  // QRVN_NVR_RPC_TRANSPORT_H

@@ -1,0 +1,269 @@
+// rcall against the simulated controller's server side: the result and the
+// timing of every kind of answer, many calls at once, and a loop thread that
+// stalls past the buffer event's free wait. The transport is client-only and
+// the stand-in listens on a free port, so these tests need no namespaces.
+#include <errno.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nvr/rpc/rpc_transport.h"
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/common_event.h"
+#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/sim/sim_controller.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+using qrvnsim::SimAnswer;
+using qrvnsim::SimController;
+using qrvntest::LogCapture;
+using qrvntest::RpcTestLoop;
+using qrvntest::waitUntil;
+
+const int kCallMs = 6000;  // what every job passes
+const int kWaitMs = 10000;
+
+using RpcClientTest = qrvntest::ControllerFixture;
+
+// ---- One call per kind of peer ----
+
+enum class Peer { kListening, kNotListening };
+
+struct CallCase {
+  const char* name;
+  Peer peer;
+  SimAnswer answer;
+  const char* answerText;
+  int port;            // 0: the stand-in's port
+  int timeoutMs;
+  int result;          // rcall's result
+  const char* response;
+  int minMs, maxMs;    // when rcall returns
+  const char* logged;  // a line the call writes (or null)
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+const CallCase kCalls[] = {
+    {"EmptyAnswer", Peer::kListening, SimAnswer::kEmpty, "", 0, kCallMs, 0, "", 0, 1000, nullptr},
+    {"TextAnswer", Peer::kListening, SimAnswer::kText, "x", 0, kCallMs, 0, "x", 0, 1000, nullptr},
+    {"AnswerInThreeWrites", Peer::kListening, SimAnswer::kSplit, "split answer", 0, kCallMs, 0,
+     "split answer", 0, 1000, nullptr},
+    {"TwoAnswerFrames", Peer::kListening, SimAnswer::kTwoFrames, "first", 0, kCallMs, 0, "first", 0,
+     1000, nullptr},
+    {"Refused", Peer::kNotListening, SimAnswer::kEmpty, "", 0, kCallMs, ECONNREFUSED, "", 0, 1000,
+     "RPC rcall :: Socket failure (Connection refused)"},
+    {"SilenceEndsAtTheSocketTimeout", Peer::kListening, SimAnswer::kSilent, "", 0, kCallMs, 1, "",
+     3900, 5500, "RPC client timeout during reading"},
+    {"NegativeLengthEndsAtTheSocketTimeout", Peer::kListening, SimAnswer::kNegativeLength, "", 0,
+     kCallMs, 1, "", 3900, 5500, "Error reading RPC response size header"},
+    {"CloseWithoutAnswerEndsAtTheCallTimeout", Peer::kListening, SimAnswer::kClose, "", 0, kCallMs, 0,
+     "", 5900, 7500, nullptr},
+    {"PortZero", Peer::kListening, SimAnswer::kEmpty, "", -1, kCallMs, -1, "unchanged", 0, 1000,
+     "rcall portThat is not a valid port number"},
+    {"Port65536", Peer::kListening, SimAnswer::kEmpty, "", 65536, kCallMs, -1, "unchanged", 0, 1000,
+     "rcall portThat is not a valid port number"},
+    {"NegativeTimeout", Peer::kListening, SimAnswer::kEmpty, "", 0, -1, -1, "unchanged", 0, 1000,
+     "rcall timeout argument value must be non-negative"},
+    // Without a time-out only the peer's end of stream bounds the call.
+    {"NoTimeoutAndCloseWithoutAnswer", Peer::kListening, SimAnswer::kClose, "", 0, 0, 0, "", 0, 1000,
+     nullptr},
+};
+
+class RpcCallTest : public RpcClientTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(RpcCallTest, ResultAndTiming) {
+  const CallCase& c = GetParam();
+  controller_.setAnswer(c.answer, c.answerText);
+  if (c.peer == Peer::kNotListening) controller_.stopListening(port_);
+  int port = c.port == 0 ? port_ : (c.port == -1 ? 0 : c.port);
+  LogCapture log;
+  std::string response = "unchanged";
+  Deadline clock(0);
+  int rc = loop_.transport().rcall(port, "{\"n\": 1}", response, c.timeoutMs, false);
+  int tookMs = static_cast<int>(elapsedMsSince(clock.start()));
+  EXPECT_EQ(c.result, rc);
+  EXPECT_EQ(c.response, response);
+  EXPECT_GE(tookMs, c.minMs);
+  EXPECT_LE(tookMs, c.maxMs);
+  if (c.logged) {
+    EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+  }
+  bool sent = c.peer == Peer::kListening && c.result != -1;
+  EXPECT_EQ(sent ? 1u : 0u, controller_.receivedCount());
+  if (sent) {
+    EXPECT_EQ("{\"n\": 1}", controller_.received()[0].text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RpcCallTest, ::testing::ValuesIn(kCalls),
+                         [](const ::testing::TestParamInfo<CallCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(RpcClientTest, VerboseLinesMaskPasswords) {
+  controller_.setAnswer(SimAnswer::kText, R"({"pass": "back"})");
+  LogCapture log;
+  std::string response;
+  ASSERT_EQ(0, loop_.transport().rcall(port_, R"({"videoRtspAuthPass": "rtsp-pw", "pass": "pw"})",
+                                       response, kCallMs, true));
+  std::string text = log.text();
+  EXPECT_NE(std::string::npos, text.find(R"( {"videoRtspAuthPass": "***", "pass": "***"})" "\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("<<< ")) << text;
+  EXPECT_NE(std::string::npos, text.find(R"({"pass": "***"})" "\n")) << text;
+  EXPECT_EQ(0u, text.find(">>> "));
+  for (const char* secret : {"rtsp-pw", "\"pw\"", "back"}) EXPECT_EQ(std::string::npos, text.find(secret));
+  EXPECT_EQ(R"({"pass": "back"})", response);
+}
+
+struct LoopCall {
+  RPCTransport* transport;
+  int port;
+  std::atomic<int> result{-2};
+};
+
+void onLoopCall(evutil_socket_t, short, void* arg) {
+  LoopCall* c = static_cast<LoopCall*>(arg);
+  std::string response;
+  c->result = c->transport->rcall(c->port, "{}", response, kCallMs, false);
+}
+
+// On the loop thread the call could never complete: refused at once rather
+// than reported as delivered after its time-out.
+TEST_F(RpcClientTest, RefusedOnTheLoopThread) {
+  LoopCall call;
+  call.transport = &loop_.transport();
+  call.port = port_;
+  AutoEvent event(loop_.base(), -1, 0, onLoopCall, &call, 0);
+  LogCapture log;
+  ASSERT_EQ(0, event.add(0));
+  ASSERT_TRUE(waitUntil([&] { return call.result.load() != -2; }, kWaitMs));
+  EXPECT_EQ(-1, call.result.load());
+  EXPECT_NE(std::string::npos, log.text().find("rcall refused on the event-loop thread")) << log.text();
+  EXPECT_EQ(0u, controller_.receivedCount());
+}
+
+// ---- Concurrency ----
+
+TEST_F(RpcClientTest, ManyCallsFromManyThreads) {
+  const int kThreads = 30;
+  const int kCalls = 500;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<int> results;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = next++; n < kCalls; n = next++) {
+        std::string response = "unset";
+        int rc = loop_.transport().rcall(port_, "{\"call\": " + std::to_string(n) + "}", response,
+                                         kCallMs, false);
+        std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(rc == 0 && response.empty() ? 0 : (rc != 0 ? rc : -100));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::vector<int>(kCalls, 0), results);
+  std::set<std::string> texts;
+  for (const auto& r : controller_.received()) texts.insert(r.text);
+  EXPECT_EQ(static_cast<size_t>(kCalls), texts.size());
+  EXPECT_TRUE(waitUntil([&] { return controller_.openConnections() == 0; }, kWaitMs));
+}
+
+// Blocks the loop thread in a timer callback until released.
+struct LoopStall {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+
+void onStall(evutil_socket_t, short, void* arg) {
+  LoopStall* s = static_cast<LoopStall*>(arg);
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->entered = true;
+  s->cv.notify_all();
+  s->cv.wait(lock, [s] { return s->released; });
+}
+
+void onPass(evutil_socket_t, short, void* arg) { *static_cast<std::atomic<bool>*>(arg) = true; }
+
+// The call gives up on a loop that does not run: its own wait ends, then the
+// buffer event's free wait (5000 ms). When the loop runs again, the abandoned
+// buffer event's connect completes, and no callback may reach the finished
+// call (ASan sees any touch of its freed state).
+TEST_F(RpcClientTest, StalledLoopNeverCallsBackIntoAFinishedCall) {
+  LoopStall stall;
+  AutoEvent timer(loop_.base(), -1, 0, onStall, &stall, 0);
+  ASSERT_EQ(0, timer.add(0));
+  {
+    std::unique_lock<std::mutex> lock(stall.mutex);
+    ASSERT_TRUE(stall.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return stall.entered; }));
+  }
+  std::string response = "unset";
+  int rc;
+  std::string logged;
+  {
+    LogCapture log;
+#if defined(__SANITIZE_ADDRESS__)
+    // The buffer event that the loop never freed is left to libevent.
+    __lsan::ScopedDisabler leftToLibevent;
+#endif
+    rc = loop_.transport().rcall(port_, "{\"late\": 1}", response, 300, false);
+    logged = log.text();
+  }
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("", response);
+  EXPECT_NE(std::string::npos, logged.find("Timeout in waiting for bufferevent deletion")) << logged;
+  {
+    std::lock_guard<std::mutex> lock(stall.mutex);
+    stall.released = true;
+  }
+  stall.cv.notify_all();
+  // libevent times events added during a pass of callbacks from the time
+  // the pass began, which the stall made 5 s old: let a fresh pass begin.
+  std::atomic<bool> passed{false};
+  AutoEvent marker(loop_.base(), -1, 0, onPass, &passed, 0);
+  ASSERT_EQ(0, marker.add(0));
+  ASSERT_TRUE(waitUntil([&] { return passed.load(); }, kWaitMs));
+  std::string again;
+  EXPECT_EQ(0, loop_.transport().rcall(port_, "{}", again, kCallMs, false));
+}
+
+// ---- The script twin of the stand-in ----
+
+TEST_F(RpcClientTest, ScriptTwinRecordsAndAnswersEmpty) {
+  std::string command = std::string("python3 ") + QRVN_SIM_CONTROLLER_SCRIPT + " --port 0 --count 1";
+  FILE* twin = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, twin);
+  char line[512] = {0};
+  ASSERT_NE(nullptr, fgets(line, sizeof line, twin));
+  int port = 0;
+  ASSERT_EQ(1, sscanf(line, "listening on 127.0.0.1:%d", &port)) << line;
+  std::string response = "unset";
+  EXPECT_EQ(0, loop_.transport().rcall(port, R"({"header": {"target": "motion"}})", response, kCallMs, false));
+  EXPECT_EQ("", response);
+  ASSERT_NE(nullptr, fgets(line, sizeof line, twin));
+  EXPECT_EQ(std::string("received on ") + std::to_string(port) + R"(: {"header": {"target": "motion"}})" "\n",
+            line);
+  EXPECT_EQ(0, pclose(twin));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Password masking over well-formed, escaped and broken message texts.
+#include "nvr/rpc/rpc_mask.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MaskCase {
+  const char* name;
+  const char* text;
+  const char* masked;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(RpcMaskTest, Masks) { EXPECT_EQ(GetParam().masked, maskRpcSecrets(GetParam().text)); }
+
+const MaskCase kCases[] = {
+    {"NothingToMask", R"({"user": "admin", "uuid": "a"})", R"({"user": "admin", "uuid": "a"})"},
+    {"Pass", R"({"user": "admin", "pass": "s3cret", "ip": "1.2.3.4"})",
+     R"({"user": "admin", "pass": "***", "ip": "1.2.3.4"})"},
+    {"RtspPassCompact", R"({"videoRtspAuthPass":"rtsp,pw"})", R"({"videoRtspAuthPass":"***"})"},
+    {"BothDeepInside", R"({"payload": {"cams": [{"pass": "a"}, {"videoRtspAuthPass": "b"}]}})",
+     R"({"payload": {"cams": [{"pass": "***"}, {"videoRtspAuthPass": "***"}]}})"},
+    {"EscapedQuoteInValue", R"({"pass": "a\"b, \"c", "x": 1})", R"({"pass": "***", "x": 1})"},
+    {"WhitespaceAroundColon", "{\"pass\" \t:\n \"pw\"}", "{\"pass\" \t:\n \"***\"}"},
+    {"NumberValue", R"({"pass": 12345, "x": 1})", R"({"pass": "***", "x": 1})"},
+    {"ObjectValue", R"({"pass": {"a": "}", "b": [1]}, "x": 1})", R"({"pass": "***", "x": 1})"},
+    {"EscapedKeySpelling", R"({"p\u0061ss": "pw"})", R"({"p\u0061ss": "***"})"},
+    {"KeyLookAlikesStay", R"({"passive": "v", "xpass": "v", "pass_": "v"})",
+     R"({"passive": "v", "xpass": "v", "pass_": "v"})"},
+    {"PassAsAValueStays", R"({"field": "pass", "k": "v"})", R"({"field": "pass", "k": "v"})"},
+    {"TruncatedValue", R"({"user": "a", "pass": "s3cr)", R"({"user": "a", "pass": "***")"},
+    {"FragmentStartingInsideAString", R"(abc", "pass": "pw"})", R"(abc", "pass": "***"})"},
+    {"CutAfterColon", R"({"pass":)", R"({"pass":"***")"},
+    {"Empty", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, RpcMaskTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The simulated controller. One poll thread serves the listeners and the
+// accepted connections; a pipe wakes it when listeners change or it is to
+// stop. Answers are small, so accepted sockets stay blocking for writes and
+// are read only when poll reports them readable.
+#include "tests/sim/sim_controller.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nvr/runtime/common.h"
+
+namespace qrvnsim {
+
+namespace {
+
+const int kPieceGapMs = 10;
+
+struct sockaddr_in loopback(int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One recv within the deadline: the byte count, 0 when the peer closed or
+// failed, -1 when the deadline passed first.
+ssize_t recvWithin(int fd, const Deadline& deadline, char* buffer, size_t size) {
+  for (;;) {
+    int ms = deadline.remainingMs();
+    if (ms == 0) return -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 0;
+    if (r == 0) continue;
+    ssize_t n = recv(fd, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : n;
+  }
+}
+
+// Reads until a whole frame is there: its payload in payload and 0; -1 when
+// the peer closed or failed first, 1 on time-out.
+int readFrameFrom(int fd, std::string& payload, int budgetMs) {
+  Deadline deadline(budgetMs);
+  std::string buffer;
+  for (;;) {
+    if (buffer.size() >= 4) {
+      uint32_t be;
+      memcpy(&be, buffer.data(), 4);
+      int32_t length = static_cast<int32_t>(ntohl(be));
+      if (length < 0) return -1;
+      if (buffer.size() >= 4 + static_cast<size_t>(length)) {
+        payload = buffer.substr(4, static_cast<size_t>(length));
+        return 0;
+      }
+    }
+    char chunk[65536];
+    ssize_t n = recvWithin(fd, deadline, chunk, sizeof chunk);
+    if (n < 0) return 1;
+    if (n == 0) return -1;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string simFrameHeader(int32_t length) {
+  uint32_t be = htonl(static_cast<uint32_t>(length));
+  return std::string(reinterpret_cast<const char*>(&be), 4);
+}
+
+std::string simFrame(const std::string& payload) {
+  return simFrameHeader(static_cast<int32_t>(payload.size())) + payload;
+}
+
+struct SimController::Connection {
+  AutoFd fd;
+  int port;
+  std::string buffer;
+  bool answered = false;  // a frame was read and answered (or deliberately not)
+  bool closed = false;
+};
+
+SimController::SimController() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(fds[0]);
+    wakeWrite_.reset(fds[1]);
+  }
+}
+
+SimController::~SimController() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+int SimController::listen(int port, std::string& err) {
+  std::unique_ptr<AutoFd> listener(new AutoFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  int fd = listener->get();
+  if (fd < 0) {
+    err = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = loopback(port);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+    err = "bind/listen 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+  int bound = ntohs(a.sin_port);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_[bound] = std::move(listener);
+  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  wake();
+  return bound;
+}
+
+void SimController::stopListening(int port) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = listeners_.find(port);
+    if (it == listeners_.end()) return;
+    // Shut down here so that connects are refused from now on; the loop
+    // closes the socket once it no longer polls it.
+    shutdown(it->second->get(), SHUT_RDWR);
+    closedListeners_.push_back(std::move(it->second));
+    listeners_.erase(it);
+  }
+  wake();
+}
+
+void SimController::setAnswer(SimAnswer mode, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = mode;
+  answerText_ = text;
+}
+
+std::vector<SimReceived> SimController::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+size_t SimController::receivedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_.size();
+}
+
+int SimController::openConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+void SimController::wake() {
+  if (wakeWrite_.get() >= 0) {
+    char c = 1;
+    ssize_t ignored = write(wakeWrite_.get(), &c, 1);
+    (void)ignored;
+  }
+}
+
+void SimController::loop() {
+  std::vector<struct pollfd> fds;
+  std::vector<int> listenerPorts;
+  for (;;) {
+    fds.clear();
+    listenerPorts.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      closedListeners_.clear();
+      fds.push_back({wakeRead_.get(), POLLIN, 0});
+      for (auto& l : listeners_) {
+        fds.push_back({l.second->get(), POLLIN, 0});
+        listenerPorts.push_back(l.first);
+      }
+    }
+    size_t firstConnection = fds.size();
+    for (auto& c : connections_) fds.push_back({c->fd.get(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) {
+      char drain[64];
+      while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    for (size_t i = 1; i < firstConnection; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      // Blocking from here on: answers are written in one go.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      noDelay(fd);
+      std::unique_ptr<Connection> c(new Connection);
+      c->fd.reset(fd);
+      c->port = listenerPorts[i - 1];
+      connections_.push_back(std::move(c));
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++open_;
+    }
+    for (size_t i = firstConnection; i < fds.size(); ++i) {
+      if (fds[i].revents) onReadable(*connections_[i - firstConnection]);
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (!(*it)->closed) {
+        ++it;
+        continue;
+      }
+      it = connections_.erase(it);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --open_;
+    }
+  }
+}
+
+void SimController::onReadable(Connection& c) {
+  char chunk[65536];
+  ssize_t n = recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    c.closed = true;
+    return;
+  }
+  if (c.answered) return;  // one frame per connection: the rest is dropped
+  c.buffer.append(chunk, static_cast<size_t>(n));
+  if (c.buffer.size() < 4) return;
+  uint32_t be;
+  memcpy(&be, c.buffer.data(), 4);
+  int32_t length = static_cast<int32_t>(ntohl(be));
+  if (length < 0) {
+    c.closed = true;
+    return;
+  }
+  if (c.buffer.size() < 4 + static_cast<size_t>(length)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length))});
+  }
+  c.answered = true;
+  answer(c);
+}
+
+void SimController::answer(Connection& c) {
+  SimAnswer mode;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode = mode_;
+    text = answerText_;
+  }
+  std::string frame = simFrame(text);
+  switch (mode) {
+    case SimAnswer::kEmpty: {
+      std::string empty = simFrame("");
+      writeAll(c.fd.get(), empty.data(), empty.size());
+      c.closed = true;
+      break;
+    }
+    case SimAnswer::kText:
+      writeAll(c.fd.get(), frame.data(), frame.size());
+      c.closed = true;
+      break;
+    case SimAnswer::kSilent:
+      break;
+    case SimAnswer::kClose:
+      c.closed = true;
+      break;
+    case SimAnswer::kNegativeLength: {
+      std::string header = simFrameHeader(-1);
+      writeAll(c.fd.get(), header.data(), header.size());
+      break;
+    }
+    case SimAnswer::kSplit: {
+      size_t third = frame.size() / 3;
+      size_t cuts[] = {0, third, 2 * third, frame.size()};
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) sleepMs(kPieceGapMs);
+        writeAll(c.fd.get(), frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
+      }
+      c.closed = true;
+      break;
+    }
+    case SimAnswer::kTwoFrames: {
+      std::string two = frame + frame;
+      writeAll(c.fd.get(), two.data(), two.size());
+      c.closed = true;
+      break;
+    }
+  }
+}
+
+int SimController::request(int port, const std::string& text, std::string& answer, std::string& err,
+                           int budgetMs) {
+  SimClientConnection c;
+  if (c.connect(port) != 0) {
+    err = std::string("connect: ") + strerror(errno);
+    return -1;
+  }
+  if (c.send(simFrame(text)) != 0) {
+    err = std::string("send: ") + strerror(errno);
+    return -1;
+  }
+  int r = c.readFrame(answer, budgetMs);
+  if (r == 0) return 0;
+  err = r == 1 ? "no answer within the budget" : "closed without a whole answer frame";
+  return -1;
+}
+
+int SimClientConnection::connect(int port) {
+  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd_.get() < 0) return -1;
+  struct sockaddr_in a = loopback(port);
+  if (::connect(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    int saved = errno;
+    fd_.reset();
+    errno = saved;
+    return -1;
+  }
+  noDelay(fd_.get());
+  return 0;
+}
+
+int SimClientConnection::send(const std::string& bytes) {
+  return writeAll(fd_.get(), bytes.data(), bytes.size()) ? 0 : -1;
+}
+
+int SimClientConnection::sendInPieces(const std::string& bytes, const std::vector<size_t>& sizes) {
+  size_t at = 0;
+  for (size_t size : sizes) {
+    if (at > 0) sleepMs(kPieceGapMs);
+    size_t n = size < bytes.size() - at ? size : bytes.size() - at;
+    if (!writeAll(fd_.get(), bytes.data() + at, n)) return -1;
+    at += n;
+  }
+  if (at < bytes.size()) {
+    sleepMs(kPieceGapMs);
+    if (!writeAll(fd_.get(), bytes.data() + at, bytes.size() - at)) return -1;
+  }
+  return 0;
+}
+
+int SimClientConnection::readFrame(std::string& payload, int budgetMs) {
+  return readFrameFrom(fd_.get(), payload, budgetMs);
+}
+
+int SimClientConnection::waitClosedMs(int budgetMs) {
+  Deadline deadline(budgetMs);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = recvWithin(fd_.get(), deadline, chunk, sizeof chunk)) > 0) {
+  }
+  return n == 0 ? static_cast<int>(elapsedMsSince(deadline.start())) : -1;
+}
+
+void SimClientConnection::reset() {
+  if (fd_.get() < 0) return;
+  struct linger l = {1, 0};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd_.reset();
+}
+
+void SimClientConnection::close() { fd_.reset(); }
+
+}  // namespace qrvnsim
