@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "nvr/camconfig/camera_config_gm.h"
 #include "nvr/runtime/common.h"
 
@@ -25,19 +26,15 @@ namespace {
 std::vector<std::string> controllerNames;
 size_t writableCount = 0;
 
-void check(bool condition) {
-  if (!condition) abort();
-}
-
 void checkRoundTrip(CameraConfigTable& table) {
   std::vector<uint8_t> written;
   table.serialize(written);
-  for (uint8_t b : written) check(b != '\r');
+  for (uint8_t b : written) fuzzCheck(b != '\r');
   CameraConfigTable again;
-  check(again.deserialize(written) == 0);
+  fuzzCheck(again.deserialize(written) == 0);
   std::vector<uint8_t> rewritten;
   again.serialize(rewritten);
-  check(rewritten == written);
+  fuzzCheck(rewritten == written);
 }
 
 }  // namespace
@@ -85,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool changed = false, restart = false, ntp = false;
   const size_t asked = request.size();
   if (table.setParams(request, script, changed, restart, ntp) == 0) {
-    check(request.size() >= writableCount && request.size() <= asked + writableCount);
-    for (char c : script) check(c != '\n' && c != '\r' && c != '\0');
+    fuzzCheck(request.size() >= writableCount && request.size() <= asked + writableCount);
+    for (char c : script) fuzzCheck(c != '\n' && c != '\r' && c != '\0');
   } else {
-    check(script.empty());
+    fuzzCheck(script.empty());
   }
   ConfigValueMap readOnly;
   table.readReadOnlyParams(readOnly);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the camera configuration fuzzer and runs it for a number of seconds
-# (default 60). Usage: scripts/fuzz_config.sh [seconds] [extra libFuzzer flags...]
+# The camera configuration fuzzer alone for a number of seconds (default 60).
+# Usage: scripts/fuzz_config.sh [seconds] [extra libFuzzer flags...]
 set -euo pipefail
 seconds="${1:-60}"
 shift || true

@@ -6,10 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <sstream>
 #include <vector>
 
 #include "nvr/camera/camera_api_impl.h"
+#include "nvr/camera/camera_api_parse.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 
@@ -23,47 +23,6 @@ const int kMinBuild = 16846;
 
 const char* const kOutdatedFirmwares[] = {"Lumo.v1.1", "LumoDome.v1.1", "LumoMini.v1.1"};
 const char* const kSupportedModels[] = {"LumoMini", "LumoPRO", "Lumo", "LumoDome"};
-
-// The fields of a version text such as Lumo.v1.3.0.17000.140101.1200:
-// major "v1", minor "3", build 17000 (-1 when its field is no number).
-struct FirmwareVersion {
-  std::string major;
-  std::string minor;
-  int build = -1;
-};
-
-// Index of the last dot before end (npos for the whole text); false when
-// there is none or it is the first character.
-bool lastDotBefore(const std::string& text, size_t end, size_t& dot) {
-  if (end == 0) return false;
-  dot = text.rfind('.', end == std::string::npos ? std::string::npos : end - 1);
-  return dot != std::string::npos && dot != 0;
-}
-
-// Index of the next dot from start; false when there is none or it is the
-// last character.
-bool nextDotFrom(const std::string& text, size_t start, size_t& dot) {
-  dot = text.find('.', start);
-  return dot != std::string::npos && dot + 1 != text.size();
-}
-
-// false at the first field the text lacks; version keeps what was parsed.
-bool parseFirmwareVersion(const std::string& text, FirmwareVersion& version) {
-  size_t last = 0, second = 0, third = 0;
-  if (!lastDotBefore(text, std::string::npos, last) || !lastDotBefore(text, last, second) ||
-      !lastDotBefore(text, second, third)) {
-    return false;
-  }
-  std::istringstream field(text.substr(third + 1, second - third - 1));
-  int build = 0;
-  if (field >> build) version.build = build;
-  size_t d1 = 0, d2 = 0, d3 = 0;
-  if (!nextDotFrom(text, 0, d1) || !nextDotFrom(text, d1 + 1, d2)) return false;
-  version.major = text.substr(d1 + 1, d2 - d1 - 1);
-  if (!nextDotFrom(text, d2 + 1, d3)) return false;
-  version.minor = text.substr(d2 + 1, d3 - d2 - 1);
-  return true;
-}
 
 void resetInfo(CameraInfo& info) {
   info.publicKey.clear();
@@ -174,11 +133,10 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   status = kStsErrorSsh;
   std::string mac;
   int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCameraCommandBudgetMs);
-  if (rc != 0 || mac.size() < 17 || mac.size() > 19) {
+  if (rc != 0 || !parseMacAnswer(mac, info.mac)) {
     LOG_ERROR("Failed read device MAC" << uuidTail());
     return false;
   }
-  info.mac = rtrim(mac);
 
   status = kStsErrorSsh;
   std::string board;
@@ -188,10 +146,7 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
   }
-  std::istringstream words(board);
-  if (words >> info.model) words >> info.firmware;
-  rtrim(info.model);
-  rtrim(info.firmware);
+  parseBoardAnswer(board, info.model, info.firmware);
 
   for (const char* outdated : kOutdatedFirmwares) {
     if (info.firmware == outdated) {
@@ -254,14 +209,11 @@ bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& inf
     LOG_ERROR("Failed to acquire camera management session slot" << uuidTail());
     return false;
   }
-  rtrim(answer);
-  if (answer == "ok") return true;
   std::vector<std::string> lines;
-  std::istringstream in(answer);
-  for (std::string line; lines.size() < 3 && std::getline(in, line);) lines.push_back(line);
-  lines.resize(3);
-  if (lines[0].size() < 4 || lines[0].compare(0, 4, "nvr@") != 0) {
-    LOG_ERROR("Failed to execute vy2mgr, remote_stdout=" << answer << uuidTail());
+  int slot = parseSlotAnswer(answer, lines);
+  if (slot == 0) return true;
+  if (slot < 0) {
+    LOG_ERROR("Failed to execute vy2mgr, remote_stdout=" << rtrim(answer) << uuidTail());
     return false;
   }
   status = std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {" + lines[0] + "} {" + lines[1] + "} {" +

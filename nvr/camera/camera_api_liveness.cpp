@@ -1,10 +1,7 @@
 // Ping, motion-data reads and statistics of the camera object.
-#include <limits.h>
-#include <stdlib.h>
-
-#include <sstream>
 
 #include "nvr/camera/camera_api_impl.h"
+#include "nvr/camera/camera_api_parse.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 
@@ -15,7 +12,6 @@ const int kMotionBudgetMs = 5000;
 const int kStatBudgetMs = 5000;
 // Motion data unreadable for longer than this ends the camera object.
 const double kMotionLossMs = 15000;
-const size_t kMotionHeaderBytes = 12;
 
 // Clears a busy flag on every return path of its single-flight call.
 class BusyFlagRelease {
@@ -32,19 +28,6 @@ class BusyFlagRelease {
 bool claimBusy(std::atomic<bool>& flag) {
   bool expected = false;
   return flag.compare_exchange_strong(expected, true);
-}
-
-uint32_t readLe32(const ByteBuffer& bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-// A whole unsigned decimal text (no sign, no blanks) into value.
-bool parseUnsigned(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  value = strtoull(text.c_str(), nullptr, 10);
-  return errno == 0;
 }
 
 const uint64_t kWrap = 1ULL << 32;
@@ -98,20 +81,10 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
     return -1;
   }
   lastMotionSuccess_ = start;
-  if (bytes.size() < kMotionHeaderBytes) {
+  if (parseMotionData(bytes, grid) != 0) {
     LOG_ERROR("Invalid motion data" << uuidTail());
     return -1;
   }
-  uint32_t cols = readLe32(bytes, 0);
-  uint32_t rows = readLe32(bytes, 4);
-  uint64_t cells = static_cast<uint64_t>(cols) * rows;
-  if (cols > INT_MAX || rows > INT_MAX || bytes.size() < kMotionHeaderBytes + cells) {
-    LOG_ERROR("Invalid motion data" << uuidTail());
-    return -1;
-  }
-  grid.cols = static_cast<int>(cols);
-  grid.rows = static_cast<int>(rows);
-  grid.cells.assign(bytes.begin() + kMotionHeaderBytes, bytes.begin() + kMotionHeaderBytes + cells);
   return 0;
 }
 
@@ -149,37 +122,19 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
     return true;
   };
   if (!download("/proc/meminfo")) return -1;
-  std::istringstream mem(text);
-  long long total = 0, freeKb = 0;
-  auto expectWord = [&mem, this](const char* expected) {
-    std::string word;
-    mem >> word;
-    if (word == expected) return true;
-    LOG_ERROR("Unexpected memToken=" << word << uuidTail());
-    return false;
-  };
-  if (!expectWord("MemTotal:")) return -1;
-  mem >> total;
-  if (!expectWord("kB") || !expectWord("MemFree:")) return -1;
-  if (!(mem >> freeKb)) freeKb = -1;
-  if (freeKb < 0 || freeKb > total || total == 0) {
-    LOG_ERROR("Invalid camera memory values: MemFree=" << freeKb << ", MemTotal=" << total << uuidTail());
+  std::string error;
+  if (!parseMemInfo(text, stat.memUsage, error)) {
+    LOG_ERROR(error << uuidTail());
     return -1;
   }
-  stat.memUsage = static_cast<int>((total - freeKb) * 100 / total);
 
   if (!download("/proc/stat")) return -1;
-  std::istringstream cpu(text);
-  std::string label;
-  uint64_t user = 0, nice = 0, system = 0, idle = 0;
-  if (!(cpu >> label >> user >> nice >> system >> idle)) {
+  CpuTicks ticks;
+  if (!parseProcStat(text, ticks)) {
     LOG_ERROR("Failed to parse /proc/stat" << uuidTail());
     return -1;
   }
-  user &= 0xffffffffULL;
-  nice &= 0xffffffffULL;
-  system &= 0xffffffffULL;
-  idle &= 0xffffffffULL;
+  const uint64_t user = ticks.user, nice = ticks.nice, system = ticks.system, idle = ticks.idle;
   if (stat_.haveSample) {
     uint64_t busy = increase32(user, stat_.prevUser) + increase32(nice, stat_.prevNice) +
                     increase32(system, stat_.prevSystem);
@@ -192,19 +147,11 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
   stat_.prevIdle = idle;
 
   if (!download("/proc/net/dev")) return -1;
-  std::istringstream net(text);
-  std::string line;
-  bool found = false;
-  while (!found && std::getline(net, line)) found = line.find("eth0") != std::string::npos;
-  std::vector<std::string> pieces = splitString(line, " :");
   uint64_t rx = 0, tx = 0;
-  if (!found || pieces.size() < 10 || pieces[0] != "eth0" || !parseUnsigned(pieces[1], rx) ||
-      !parseUnsigned(pieces[9], tx)) {
+  if (!parseNetDev(text, rx, tx)) {
     LOG_ERROR("Failed to parse /proc/net/dev" << uuidTail());
     return -1;
   }
-  rx &= 0xffffffffULL;
-  tx &= 0xffffffffULL;
   struct timespec now;
   monotonicNow(now);
   if (stat_.haveSample) {

@@ -1,0 +1,62 @@
+// libFuzzer target for the RPC frame reader and the password masking of the
+// texts it hands on: any local process may connect to the RPC port and send
+// any bytes. The first input byte picks how the bytes arrive (in one piece or
+// in small pieces, as a socket may deliver them); the reader runs after each
+// piece as the read callback does. Checks besides memory safety: a complete
+// frame's payload has exactly the announced size, a rejected length stays
+// rejected, and masking a text twice changes nothing more.
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include <event2/buffer.h>
+
+#include "fuzz/fuzz_check.h"
+#include "nvr/rpc/rpc_frame.h"
+#include "nvr/rpc/rpc_mask.h"
+#include "nvr/runtime/common.h"
+
+namespace {
+
+const RpcFrameTexts kTexts = {"Invalid request size header", "Failed to copy full request from evbuffer"};
+
+void checkMask(const std::string& text) {
+  const std::string masked = maskRpcSecrets(text);
+  fuzzCheck(maskRpcSecrets(masked) == masked);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logToConsole = false;  // every refused length would log a warning
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = data[0] == 0 ? size : data[0] % 16 + 1;
+  ++data;
+  --size;
+  std::unique_ptr<evbuffer, void (*)(evbuffer*)> input(evbuffer_new(), evbuffer_free);
+  if (!input) return 0;
+  int expectedSize = -1;
+  bool rejected = false;
+  for (size_t offset = 0; offset < size; offset += piece) {
+    const size_t length = size - offset < piece ? size - offset : piece;
+    fuzzCheck(evbuffer_add(input.get(), data + offset, length) == 0);
+    std::string payload;
+    const RpcFrameRead read = readRpcFrame(input.get(), expectedSize, payload, kTexts);
+    if (rejected) fuzzCheck(read == RpcFrameRead::kRejected);
+    if (read == RpcFrameRead::kRejected) {
+      fuzzCheck(expectedSize < 0);
+      rejected = true;
+    } else if (read == RpcFrameRead::kComplete) {
+      fuzzCheck(expectedSize >= 0 && payload.size() == static_cast<size_t>(expectedSize));
+      checkMask(payload);
+      expectedSize = -1;  // the next frame's length follows, as on a reused buffer
+    }
+  }
+  checkMask(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

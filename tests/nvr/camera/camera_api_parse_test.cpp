@@ -1,0 +1,36 @@
+// The readers of camera answers on inputs the fuzz targets found
+// (fuzz/camera_*_fuzz.cpp), each held here with what it must give.
+#include "nvr/camera/camera_api_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct MemCase {
+  const char* text;
+  bool ok;
+  int usage;
+};
+
+TEST(CameraApiParseTest, MemoryUseOfHugeSizesStaysAPercentage) {
+  const MemCase cases[] = {
+      // Found by the fuzzer: the used size times 100 overflowed.
+      {"MemTotal: 601844674407370955kB\nMemFree:      0913173\xcb" "364 1615", true, 99},
+      {"MemTotal: 9223372036854775807 kB\nMemFree: 0 kB\n", true, 100},
+      {"MemTotal: 9223372036854775807 kB\nMemFree: 9223372036854775807 kB\n", true, 0},
+      {"MemTotal: 9223372036854775807 kB\nMemFree: 4611686018427387904 kB\n", true, 50},
+      {"MemTotal: 92233720368547758 kB\nMemFree: 1 kB\n", true, 99},
+      {"MemTotal: 99999999999999999999 kB\nMemFree: 0 kB\n", false, -1},
+      {"MemTotal:        126000 kB\nMemFree:         31500 kB\n", true, 75},
+  };
+  for (const MemCase& c : cases) {
+    int usage = -1;
+    std::string error;
+    EXPECT_EQ(c.ok, parseMemInfo(c.text, usage, error)) << c.text << " " << error;
+    EXPECT_EQ(c.usage, usage) << c.text;
+  }
+}
+
+}  // namespace
