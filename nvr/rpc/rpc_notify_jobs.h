@@ -75,8 +75,8 @@ class RpcJsonActionNotifyCamMotion : public IJobRoutine {
   int32_t frontier_;
   struct timeval stamp_;
   std::map<int32_t, int32_t> levels_;
-  int32_t columns_;  // kept with the grid; not sent
-  int32_t rows_;
+  [[maybe_unused]] int32_t columns_;  // kept with the grid; not sent
+  [[maybe_unused]] int32_t rows_;
   std::vector<uint8_t> cells_;
 };
 
