@@ -81,7 +81,7 @@ TEST_P(RefusedRequest, AnswersErrWithItsMessage) {
 }
 
 const std::string kCamera =
-    "{\"uuid\": \"cam-1\", \"host\": \"127.0.0.1\", \"port\": 22, \"user\": \"ubnt\", \"pass\": \"s3cret\"";
+    "{\"uuid\": \"cam-1\", \"host\": \"127.0.0.1\", \"port\": 22, \"user\": \"camuser\", \"pass\": \"s3cret\"";
 
 const RefusalCase kRefusals[] = {
     {"Unparsable", "{\"header\": ", false, false,
@@ -205,7 +205,7 @@ TEST_F(HandlerTest, RequestLogMasksCredentials) {
     bool logStrip;
     const char* shown;
   } cases[] = {
-      {request(header("addCamera"), kCamera + "}"), false, "\"user\": \"ubnt\", \"pass\": \"***\"}"},
+      {request(header("addCamera"), kCamera + "}"), false, "\"user\": \"camuser\", \"pass\": \"***\"}"},
       {request(header("addCamera"), kCamera + "}"), true, "\"user\": \"***\", \"pass\": \"***\"}"},
       {request(header("cameraConfigFile"), "{\"uuid\": \"c\", \"videoRtspAuthPass\": \"s3cret\"}"), false,
        "\"videoRtspAuthPass\": \"***\"}"},
