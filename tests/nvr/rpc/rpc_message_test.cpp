@@ -75,8 +75,9 @@ TEST(RpcMessageCounterTest, ConcurrentSendersNeverShareAnId) {
 
 // ---- Undelivered messages ----
 // The fatal paths set the process-wide terminate flag, so each case runs in
-// a child, which makes its own controller and loop (this process stays
-// single-threaded, as forking under ThreadSanitizer needs).
+// a child with its own loop and its own simulated controller. The child is
+// forked from this test's thread before any other thread exists here (a fork
+// beside a thread that is starting can inherit a held lock).
 
 struct UndeliveredCase {
   const char* name;
@@ -97,36 +98,29 @@ const UndeliveredCase kUndelivered[] = {
     {"LaunchNotificationOnlyReports", SimAnswer::kText, true, RpcUndelivered::kReport, 1, nullptr},
 };
 
-// Runs body in a child with a fresh controller answering as answer says;
-// returns the child's wait status.
-int inChild(const std::string& out, SimAnswer answer, bool listening,
-            const std::function<int(RPCTransport&, qrvnsim::SimController&, int)>& body) {
-  return qrvntest::runInChild(
-      [&] {
-        qrvnsim::SimController controller;
-        std::string err;
-        int port = controller.listen(0, err);
-        if (port <= 0) return 20;
-        controller.setAnswer(answer, "x");
-        if (!listening) controller.stopListening(port);
-        RpcTestLoop loop(nullptr);
-        return body(loop.transport(), controller, port);
-      },
-      out);
-}
-
 class RpcUndeliveredTest : public ::testing::TestWithParam<UndeliveredCase> {};
 
 TEST_P(RpcUndeliveredTest, ResultAndReport) {
   const UndeliveredCase& c = GetParam();
   qrvntest::TempDir tmp;
   const std::string out = tmp.file("out");
-  int status = inChild(out, c.answer, c.listening, [&c](RPCTransport& transport, qrvnsim::SimController&, int port) {
-    AutoJson payload(json_pack("{s:s, s:s}", "uuid", "u1", "videoRtspAuthPass", "rtsp-secret"));
-    int rc = sendRpcMessage(transport, port, kNvrId, 7, "cameraConfigFile", payload.get(), false, c.mode);
-    if (rc != c.result) return 10;
-    return isTerminateSignaled() == (c.logged != nullptr) ? 0 : 11;
-  });
+  int status = qrvntest::runInChild(
+      [&c] {
+        qrvnsim::SimController controller;
+        std::string err;
+        int port = controller.listen(0, err);
+        if (port <= 0) return 12;
+        controller.setAnswer(c.answer, "x");
+        if (!c.listening) controller.stopListening(port);
+        RpcTestLoop loop(nullptr);
+        resetRpcMessageCounter();
+        AutoJson payload(json_pack("{s:s, s:s}", "uuid", "u1", "videoRtspAuthPass", "rtsp-secret"));
+        int rc = sendRpcMessage(loop.transport(), port, kNvrId, 7, "cameraConfigFile", payload.get(),
+                                false, c.mode);
+        if (rc != c.result) return 10;
+        return isTerminateSignaled() == (c.logged != nullptr) ? 0 : 11;
+      },
+      out);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::string text = qrvntest::readFile(out);
@@ -149,12 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, RpcUndeliveredTest, ::testing::ValuesIn(kUnde
 TEST(RpcMessageBuildTest, PayloadThatCannotBePackedIsFatalAndNothingIsSent) {
   qrvntest::TempDir tmp;
   const std::string out = tmp.file("out");
-  int status = inChild(out, SimAnswer::kEmpty, true,
-                       [](RPCTransport& transport, qrvnsim::SimController& controller, int port) {
-                         int rc = sendRpcMessage(transport, port, kNvrId, 1, "sysStat", nullptr, false);
-                         bool nothingSent = controller.receivedCount() == 0;
-                         return rc == -1 && isTerminateSignaled() && nothingSent ? 0 : 1;
-                       });
+  int status = qrvntest::runInChild(
+      [] {
+        qrvnsim::SimController controller;
+        std::string err;
+        int port = controller.listen(0, err);
+        if (port <= 0) return 12;
+        RpcTestLoop loop(nullptr);
+        int rc = sendRpcMessage(loop.transport(), port, kNvrId, 1, "sysStat", nullptr, false);
+        if (controller.receivedCount() != 0) return 13;
+        return rc == -1 && isTerminateSignaled() ? 0 : 1;
+      },
+      out);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_NE(std::string::npos,

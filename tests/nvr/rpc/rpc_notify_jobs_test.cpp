@@ -104,23 +104,22 @@ TEST_F(NotifyTest, UndeliveredLaunchWarnsOthersAreFatal) {
   EXPECT_TRUE(isTerminateSignaled());
 }
 
-// Without a server side there is no port to announce: fatal, nothing sent.
+// Without a server side there is no port to announce: fatal before anything
+// is sent. The child is forked while this process runs no other thread (a
+// fork beside a running thread can inherit a held allocator lock).
 TEST_F(NotifyTest, ClientOnlyTransportIsFatal) {
-  qrvnsim::SimController controller;
-  std::string err;
-  int port = controller.listen(0, err);
-  ASSERT_GT(port, 0) << err;
   qrvntest::TempDir tmp;
   int status = qrvntest::runInChild(
-      [port] {
+      [] {
         qrvntest::RpcTestLoop loop(nullptr);
-        RpcJsonActionNotifyPort job(RpcNotifyTarget{&loop.transport(), port, &kNvrId, false});
+        RpcJsonActionNotifyPort job(RpcNotifyTarget{&loop.transport(), 1, &kNvrId, true});
         return job.run() == -1 && isTerminateSignaled() ? 0 : 1;
       },
       tmp.file("out"));
   EXPECT_EQ(0, status);
-  EXPECT_NE(std::string::npos, qrvntest::readFile(tmp.file("out")).find("RPC getPort failure" + std::string(kFatalSuffix)));
-  EXPECT_EQ(0u, controller.receivedCount());
+  const std::string out = qrvntest::readFile(tmp.file("out"));
+  EXPECT_NE(std::string::npos, out.find("RPC getPort failure" + std::string(kFatalSuffix))) << out;
+  EXPECT_EQ(std::string::npos, out.find(">>> ")) << "nothing sent: " << out;
 }
 
 }  // namespace
