@@ -58,15 +58,7 @@ std::string mediaDir() { return qrvntest::selfDir() + "/avtool_media"; }
 }  // namespace
 
 int runProgram(const Words& argv, const std::string& outPath, int budgetMs) {
-  int status = qrvntest::runInChild(
-      [&] {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        return 127;
-      },
-      outPath, budgetMs);
+  int status = qrvntest::runProgramInChild(argv, outPath, budgetMs);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -46,6 +46,18 @@ int waitChild(pid_t pid, int budgetMs) {
 }
 }  // namespace
 
+int runProgramInChild(const std::vector<std::string>& argv, const std::string& stdoutPath, int budgetMs) {
+  return runInChild(
+      [&] {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        return 127;
+      },
+      stdoutPath, budgetMs);
+}
+
 ::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
   Deadline deadline(budgetMs);
   for (;;) {

@@ -42,6 +42,12 @@ class TempDirTest : public ::testing::Test {
 int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
                int budgetMs = 30000);
 
+// Runs the program argv[0] (found through PATH) with its arguments, as
+// runInChild does with a body: standard output to stdoutPath, killed past
+// budgetMs. The child's wait status (exit status 127 when it cannot start).
+int runProgramInChild(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                      int budgetMs = 30000);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file; false on failure.

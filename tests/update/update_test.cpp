@@ -57,17 +57,7 @@ Words splitNul(const std::string& record) {
 }
 
 // Runs argv with standard output discarded; the wait status.
-int runQuietly(const Words& argv) {
-  return qrvntest::runInChild(
-      [&] {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        return 127;
-      },
-      "/dev/null");
-}
+int runQuietly(const Words& argv) { return qrvntest::runProgramInChild(argv, "/dev/null"); }
 
 // One run's world: the stand-ins' state, the updater's working directory,
 // its TMPDIR and a folder for packages, all in a fresh temporary directory.
