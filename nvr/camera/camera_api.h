@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nvr/camconfig/camera_config_value.h"
+#include "nvr/camera/mv_data.h"
 #include "nvr/ssh/camera_remote.h"
 
 // What the "addCamera" job asks for; read only by the connect.
@@ -63,14 +64,6 @@ struct CameraStat {
   uint64_t txBytes = 0;
   uint64_t downBps = 0;
   uint64_t upBps = 0;
-};
-
-// One motion-vector grid as the camera delivers it: cols x rows bytes, row
-// after row.
-struct MvData {
-  int cols = 0;
-  int rows = 0;
-  std::vector<uint8_t> cells;
 };
 
 class CameraApiSSH_impl;
