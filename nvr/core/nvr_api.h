@@ -13,7 +13,6 @@
 #define QRVN_NVR_CORE_NVR_API_H
 
 #include <stdint.h>
-#include <time.h>
 
 #include <map>
 #include <string>
@@ -67,9 +66,6 @@ class NvrApi {
   int getMotionData(const std::string& uuid, MvFrame& frame);
   int analyzeMotion(const std::string& uuid);
   int setMotionNotify(const std::string& uuid, bool enabled);
-  // Replaces the monotonic clock the motion frame cache ages against
-  // (tests). Call before the first motion call.
-  void setMonotonicClock(int (*clock)(struct timespec&));
 
  private:
   NvrApi_impl* impl_;

@@ -25,8 +25,6 @@ const int kRetryPauseMs = 1;         // between attempts while another read runs
 
 }  // namespace
 
-void NvrApi::setMonotonicClock(int (*clock)(struct timespec&)) { impl_->monotonicClock = clock; }
-
 int NvrApi::getMotionData(const std::string& uuid, MvFrame& frame) {
   std::shared_ptr<CameraState> state;
   if (impl_->cameraStates.resolve(uuid, state) != 0) {
