@@ -6,12 +6,19 @@
 // bands covering the picture, each with sensitivity 0, so every zone fires
 // and every reading takes the full path (levels, mask, merge). The counter
 // ns_per_cell is the time of one reading divided by its cells.
+//
+// BM_Accumulate runs the whole CameraState::accumulateMvData (frame copy,
+// time stamps, locks, tracker, last frame) on every reading, every one of
+// them firing; core_share_100x20 is the share of one core that 100 cameras
+// read 20 times a second would take for this step (the SSH reads are
+// measured by camera_load).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "nvr/camera/mv_data.h"
+#include "nvr/core/camera_state.h"
 
 namespace {
 
@@ -89,6 +96,28 @@ void BM_Reference(benchmark::State& state) {
   setCounters(state, n);
 }
 
+void BM_Accumulate(benchmark::State& state) {
+  Setup s = makeSetup(state.range(0), state.range(1), state.range(2));
+  CameraState camera("cam-bench", s.grid.cols, s.grid.rows, nullptr);
+  if (camera.setZonesMap(s.zones) != 0 || camera.setMotionNotify(true) != 0) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<MvFrame> events;
+  std::vector<int32_t> frontiers;
+  for (auto _ : state) {
+    if (camera.accumulateMvData(s.grid) != 0) {
+      state.SkipWithError("accumulateMvData failed");
+      break;
+    }
+  }
+  camera.acquireMotionEvents(events, frontiers);
+  setCounters(state, s.grid.cells.size());
+  // 2000 readings a second: an inverted rate over units of 1/2000 reading.
+  state.counters["core_share_100x20"] = benchmark::Counter(static_cast<double>(state.iterations()) / 2000,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void gridArgs(benchmark::internal::Benchmark* b) {
   const int grids[][2] = {{32, 18}, {64, 36}, {128, 72}};
   for (const auto& g : grids)
@@ -98,6 +127,7 @@ void gridArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Reference)->Apply(gridArgs);
 BENCHMARK(BM_Analytics)->Apply(gridArgs);
+BENCHMARK(BM_Accumulate)->Apply(gridArgs);
 
 }  // namespace
 

@@ -60,6 +60,8 @@ class NvrApiRig {
   // WorkQueue1's worker count, probed through its capacity (ten accepted
   // jobs per worker) with every worker held at a gate.
   int workers();
+  // Every frame the controller received, in order of arrival.
+  std::vector<qrvnsim::SimReceived> received() const { return controller_.received(); }
   // "lostCamera" notifications the controller received for uuid.
   int lostNotifications(const std::string& uuid);
 
