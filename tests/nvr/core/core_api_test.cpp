@@ -148,6 +148,7 @@ TEST(NvrApiRegistryTest, FailureAtEachLaterAddStepTakesEverythingBack) {
     EXPECT_EQ(kStsErrorUnspecified, status);
     EXPECT_TRUE(has(rig.log(), s.message));
     EXPECT_EQ(kUnknown, rig.where("cam-0"));
+    EXPECT_EQ(0, qrvntest::simEvostreamConfigCount());
     // The camera object went with the add: its three sessions are closed.
     ++failures;
     EXPECT_TRUE(waitUntil(
@@ -290,6 +291,11 @@ TEST(NvrApiOperationsTest, ChangesPauseTheMotionTimerAndRestoreItAsTheOutcomeNee
   int rebooted = 9;
   std::thread reboot([&] { rebooted = rig.api().rebootCamera(uuid); });
   EXPECT_TRUE(waitUntil([&] { return !rig.motionOn(uuid); }, 4000));
+  // No motion job starts while the camera is held (ten periods and more;
+  // one queued just before the pause may still finish).
+  const std::string motionJob = "Camera motion analysis failure, uuid=cam-0";
+  const int motionJobs = count(rig.log(), motionJob);
+  EXPECT_FALSE(waitUntil([&] { return count(rig.log(), motionJob) > motionJobs + 1; }, 500));
   rig.camera(0).camera.writeFile("/tmp/go", "");
   reboot.join();
   EXPECT_EQ(0, rebooted);
