@@ -96,20 +96,33 @@ TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
   QRVN_IN_PRIVATE_NAMESPACES();
   NvrApiRig rig(1);
   ASSERT_TRUE(rig.ok()) << rig.error();
-  std::atomic<int> started{0};
+  auto sessions = [&rig](const char* what) { return count(rig.camera(0).camera.sshdLog(), what); };
   int results[2] = {9, 9};
   std::string statuses[2];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      ++started;
-      while (started.load() < 2) {
-      }
-      CameraInfo info;
-      results[t] = rig.api().addCamera(rig.params(0), info, statuses[t]);
-    });
+  int accepted = 0;
+  int closed = 0;
+  // Two connects to one camera may collide on its single motion file (the
+  // camera hands each reading to one reader): such a round is run again.
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(waitUntil([&] { return sessions("Accepted password") == sessions("Disconnected from user"); }, 10000));
+    accepted = sessions("Accepted password");
+    closed = sessions("Disconnected from user");
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        ++started;
+        while (started.load() < 2) {
+        }
+        CameraInfo info;
+        results[t] = rig.api().addCamera(rig.params(0), info, statuses[t]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (statuses[0] != kStsErrorMotionDataRead && statuses[1] != kStsErrorMotionDataRead) break;
+    std::string status;
+    rig.api().removeCamera("cam-0", status);
   }
-  for (std::thread& t : threads) t.join();
   EXPECT_EQ(-1, results[0] + results[1]) << statuses[0] << " / " << statuses[1];
   const std::string& loser = results[0] == -1 ? statuses[0] : statuses[1];
   EXPECT_EQ(kStsErrorCameraAlreadyManagedByThisNvr, loser);
@@ -118,8 +131,7 @@ TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
   // stay open.
   EXPECT_TRUE(waitUntil(
       [&] {
-        const std::string log = rig.camera(0).camera.sshdLog();
-        return count(log, "Accepted password") == 6 && count(log, "Disconnected from user") == 3;
+        return sessions("Accepted password") == accepted + 6 && sessions("Disconnected from user") == closed + 3;
       },
       10000))
       << rig.camera(0).camera.sshdLog();
