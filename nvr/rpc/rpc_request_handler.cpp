@@ -227,7 +227,8 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
 
 // The job of a checked request. served is false when this build has no job
 // for the target yet. A null job with served true means there is nothing to
-// run (a "quit" with no camera registry).
+// run (a "quit" while this build has no job that releases the cameras: the
+// teardown releases them).
 std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
   std::string target = request.rule->target;
   served = true;
@@ -241,7 +242,7 @@ std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRe
     return std::make_shared<RpcJsonActionFilePartitions>(to,
                                                          json_string_value(json_object_get(request.payload, "file1")),
                                                          json_string_value(json_object_get(request.payload, "file2")));
-  served = target == "quit" && !nvrApi;
+  served = target == "quit";
   return nullptr;
 }
 
