@@ -6,6 +6,7 @@
 // namespaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/core/core_api_rig.h"
 #include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_lumo.h"
 #include "tests/support/test_support.h"
@@ -212,6 +214,51 @@ TEST(MotionPipelineTest, FrameCacheAgesOnTheInjectedClock) {
     state->getLastMvDataTime(after);
     EXPECT_TRUE(sameStamp(after, got.monoTime));
   }
+}
+
+// Two readers of one camera at once (the motion job and a controller's
+// request): the camera object lets one read and answers the other "busy";
+// that one retries until it can make its own read, so each gets a reading.
+TEST(MotionPipelineTest, ConcurrentReadersEachGetTheirOwnReading) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  qrvntest::NvrApiRig rig(1);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  ASSERT_EQ(0, rig.add(0));
+  const std::string uuid = rig.uuid(0);
+  qrvnsim::SimCamera& camera = rig.camera(0).camera;
+  rig.camera(0).streamer.stop();
+  // Without the streamer's last file both readers wait for ours.
+  camera.removeFile("/tmp/mv_data");
+  const uint32_t cols = qrvnsim::kLumoGridCols, rows = qrvnsim::kLumoGridRows;
+  const Bytes one(cols * rows, 1), two(cols * rows, 2);
+
+  std::atomic<int> started(0), finished(0);
+  int rc[2] = {-2, -2};
+  MvFrame got[2];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      started.fetch_add(1);
+      rc[i] = rig.api().getMotionData(uuid, got[i]);
+      finished.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return started.load() == 2; }, 10000));
+  ASSERT_TRUE(qrvnsim::writeLumoMotion(camera, cols, rows, one));
+  bool secondWritten = false;
+  EXPECT_TRUE(qrvntest::waitUntil(
+      [&] {
+        if (!secondWritten && !camera.exists("/tmp/mv_data")) {
+          secondWritten = qrvnsim::writeLumoMotion(camera, cols, rows, two);
+        }
+        return finished.load() == 2;
+      },
+      10000));
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, rc[0]);
+  EXPECT_EQ(0, rc[1]);
+  EXPECT_TRUE((got[0].cells == one && got[1].cells == two) || (got[0].cells == two && got[1].cells == one));
+  EXPECT_FALSE(qrvntest::contains(rig.log(), "Failed to download motion data")) << rig.log();
 }
 
 // The camera's grid changes under the running motion job: a motion start,
