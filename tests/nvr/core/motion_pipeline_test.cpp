@@ -179,14 +179,38 @@ bool sameStamp(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+const uint32_t kCols = qrvnsim::kLumoGridCols;
+const uint32_t kRows = qrvnsim::kLumoGridRows;
+const size_t kCells = kCols * kRows;
+
+// NvrApi with one added simulated camera; made inside the namespaces.
+class MotionPipelineTest : public ::testing::Test {
+ protected:
+  // ownReadings: the camera's streamer is stopped and its last motion file
+  // removed, so the camera's readings are the grids the test writes.
+  void start(bool ownReadings) {
+    rig_.reset(new qrvntest::NvrApiRig(1));
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    ASSERT_EQ(0, rig_->add(0));
+    if (ownReadings) {
+      rig_->camera(0).streamer.stop();
+      camera().removeFile("/tmp/mv_data");
+    }
+  }
+  qrvnsim::SimCamera& camera() { return rig_->camera(0).camera; }
+  bool write(const Bytes& cells) { return qrvnsim::writeLumoMotion(camera(), kCols, kRows, cells); }
+
+  std::unique_ptr<qrvntest::NvrApiRig> rig_;
+  const std::string uuid_ = "cam-0";
+};
+
 // A stored frame is reused while 0 <= age < 60 ms; otherwise the camera is
 // read again and the new reading restamps the frame.
-TEST(MotionPipelineTest, FrameCacheAgesOnTheInjectedClock) {
+TEST_F(MotionPipelineTest, FrameCacheAgesOnTheInjectedClock) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvntest::NvrApiRig rig(1);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_EQ(0, rig.add(0));
-  const std::string uuid = rig.uuid(0);
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  qrvntest::NvrApiRig& rig = *rig_;
+  const std::string& uuid = uuid_;
   std::shared_ptr<CameraState> state;
   ASSERT_EQ(0, rig.impl().cameraStates.resolve(uuid, state));
   rig.impl().monotonicClock = cacheClock;
@@ -219,18 +243,12 @@ TEST(MotionPipelineTest, FrameCacheAgesOnTheInjectedClock) {
 // Two readers of one camera at once (the motion job and a controller's
 // request): the camera object lets one read and answers the other "busy";
 // that one retries until it can make its own read, so each gets a reading.
-TEST(MotionPipelineTest, ConcurrentReadersEachGetTheirOwnReading) {
+TEST_F(MotionPipelineTest, ConcurrentReadersEachGetTheirOwnReading) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvntest::NvrApiRig rig(1);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_EQ(0, rig.add(0));
-  const std::string uuid = rig.uuid(0);
-  qrvnsim::SimCamera& camera = rig.camera(0).camera;
-  rig.camera(0).streamer.stop();
-  // Without the streamer's last file both readers wait for ours.
-  camera.removeFile("/tmp/mv_data");
-  const uint32_t cols = qrvnsim::kLumoGridCols, rows = qrvnsim::kLumoGridRows;
-  const Bytes one(cols * rows, 1), two(cols * rows, 2);
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  qrvntest::NvrApiRig& rig = *rig_;
+  const std::string& uuid = uuid_;
+  const Bytes one(kCells, 1), two(kCells, 2);
 
   std::atomic<int> started(0), finished(0);
   int rc[2] = {-2, -2};
@@ -244,13 +262,11 @@ TEST(MotionPipelineTest, ConcurrentReadersEachGetTheirOwnReading) {
     });
   }
   ASSERT_TRUE(qrvntest::waitUntil([&] { return started.load() == 2; }, 10000));
-  ASSERT_TRUE(qrvnsim::writeLumoMotion(camera, cols, rows, one));
+  ASSERT_TRUE(write(one));
   bool secondWritten = false;
   EXPECT_TRUE(qrvntest::waitUntil(
       [&] {
-        if (!secondWritten && !camera.exists("/tmp/mv_data")) {
-          secondWritten = qrvnsim::writeLumoMotion(camera, cols, rows, two);
-        }
+        if (!secondWritten && !camera().exists("/tmp/mv_data")) secondWritten = write(two);
         return finished.load() == 2;
       },
       10000));
@@ -264,33 +280,28 @@ TEST(MotionPipelineTest, ConcurrentReadersEachGetTheirOwnReading) {
 // The camera's grid changes under the running motion job: a motion start,
 // its end after a quiet second, another start, and an end sent at once when
 // notification is switched off (which also stops the job).
-TEST(MotionPipelineTest, ChangingGridReachesTheControllerAsMotionEvents) {
+TEST_F(MotionPipelineTest, ChangingGridReachesTheControllerAsMotionEvents) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvntest::NvrApiRig rig(1);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_EQ(0, rig.add(0));
-  const std::string uuid = rig.uuid(0);
-  qrvnsim::SimCamera& camera = rig.camera(0).camera;
-  rig.camera(0).streamer.stop();
-  const uint32_t cols = qrvnsim::kLumoGridCols, rows = qrvnsim::kLumoGridRows;
-  const size_t cells = cols * rows;
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  qrvntest::NvrApiRig& rig = *rig_;
+  const std::string& uuid = uuid_;
   // A moving square and a still picture.
-  Bytes moving(cells, 0);
+  Bytes moving(kCells, 0);
   for (uint32_t r = 4; r < 10; ++r)
-    for (uint32_t c = 20; c < 30; ++c) moving[r * cols + c] = static_cast<uint8_t>(10 + r + c);
-  const Bytes still(cells, 0);
-  auto received = [&] { return motions(rig.received(), static_cast<int>(cells)); };
+    for (uint32_t c = 20; c < 30; ++c) moving[r * kCols + c] = static_cast<uint8_t>(10 + r + c);
+  const Bytes still(kCells, 0);
+  auto received = [&] { return motions(rig.received(), static_cast<int>(kCells)); };
   // Keeps a reading waiting for the job until want notifications arrived.
   auto feedUntil = [&](const Bytes& grid, size_t want) {
     return qrvntest::waitUntil(
         [&] {
-          if (!camera.exists("/tmp/mv_data")) qrvnsim::writeLumoMotion(camera, cols, rows, grid);
+          if (!camera().exists("/tmp/mv_data")) write(grid);
           return received().size() >= want;
         },
         10000);
   };
 
-  ASSERT_TRUE(qrvnsim::writeLumoMotion(camera, cols, rows, moving));
+  ASSERT_TRUE(write(moving));
   ASSERT_EQ(0, rig.api().setMotionNotify(uuid, true));
   EXPECT_TRUE(rig.motionOn(uuid));
   ASSERT_TRUE(qrvntest::waitUntil([&] { return received().size() >= 1; }, 10000));
@@ -304,7 +315,7 @@ TEST(MotionPipelineTest, ChangingGridReachesTheControllerAsMotionEvents) {
   ASSERT_EQ(4u, got.size());
   int movingSum = 0;
   for (uint8_t v : moving) movingSum += v;
-  const std::vector<int> level = {static_cast<int>(movingSum * 100 / cells)};
+  const std::vector<int> level = {static_cast<int>(movingSum * 100 / kCells)};
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(kMotionKeys, got[i].keys);
