@@ -179,6 +179,41 @@ bool sameStamp(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// A queue that refuses a notification job stops the daemon; the records
+// behind it are dropped. The queue's only worker has left, so it takes ten
+// jobs and refuses the eleventh. In a child: the terminate flag is global.
+TEST(SendMotionEventsTest, RefusedJobIsFatalAndDropsTheRest) {
+  qrvntest::TempDir tmp;
+  int status = qrvntest::runInChild(
+      [] {
+        bool ok = false;
+        WorkQueue queue(1, ok);
+        if (!ok || queue.terminate(5000) != 0) return 2;
+        NvrApi_impl impl(nullptr, nullptr, &queue, 1, &kNvrId, false, 0);
+        auto state = std::make_shared<CameraState>("cam-1", 4, 2, nullptr);
+        // Six motions, each a start and an end: twelve records.
+        for (int i = 0; i < 6; ++i) {
+          if (state->setMotionNotify(true) != 0 || state->accumulateMvData(grid4x2(Bytes(8, 1))) != 0 ||
+              state->setMotionNotify(false) != 0) {
+            return 3;
+          }
+        }
+        if (impl.sendMotionEvents("cam-1", state) != -1 || !isTerminateSignaled()) return 4;
+        std::vector<MvFrame> left;
+        std::vector<int32_t> frontiers;
+        state->acquireMotionEvents(left, frontiers);
+        int32_t jobs = 0;
+        queue.checkState(&jobs);
+        return left.empty() && jobs == 10 ? 0 : 5;
+      },
+      tmp.file("out"));
+  EXPECT_EQ(0, status);
+  const std::string out = qrvntest::readFile(tmp.file("out"));
+  EXPECT_TRUE(qrvntest::contains(out, "Failed to notify Veyra about camera motion uuid=cam-1" +
+                                          std::string(kFatalSuffix) + "\n"))
+      << out;
+}
+
 const uint32_t kCols = qrvnsim::kLumoGridCols;
 const uint32_t kRows = qrvnsim::kLumoGridRows;
 const size_t kCells = kCols * kRows;
