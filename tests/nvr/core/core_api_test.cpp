@@ -223,6 +223,33 @@ TEST(NvrApiRegistryTest, LostCameraLeavesEverythingAndIsNotifiedOnce) {
   EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
 }
 
+// The media server pulls from the camera's own RTSP port unless the add
+// overrides it.
+TEST(NvrApiRegistryTest, RtspPortOverrideReachesThePull) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  NvrApiRig rig(1);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  FullTimeRecParams rec;
+  rec.enabled = true;
+  rec.path = rig.dir() + "/rec";
+  rec.chunkLenSec = 10;
+  rec.playlistType = "rolling";
+  for (int override : {0, 8554}) {
+    SCOPED_TRACE(override);
+    CameraAddParams p = rig.params(0);
+    p.rtspPortOverride = override;
+    CameraInfo info;
+    std::string status;
+    ASSERT_EQ(0, rig.api().addCamera(p, info, status)) << status;
+    ASSERT_EQ(0, rig.api().setFullTimeRec("cam-0", rec, status)) << status;
+    const std::vector<std::string> pulls = qrvntest::simEvostreamCalls("pullStream");
+    ASSERT_FALSE(pulls.empty());
+    const int expected = override != 0 ? override : info.rtspPort;
+    EXPECT_TRUE(has(pulls.back(), "127.0.0.1:" + std::to_string(expected) + "/")) << pulls.back();
+    ASSERT_EQ(0, rig.api().removeCamera("cam-0", status));
+  }
+}
+
 TEST(NvrApiOperationsTest, ResolvingOperationsForwardOrReportTheCameraUnknown) {
   QRVN_IN_PRIVATE_NAMESPACES();
   NvrApiRig rig(1);
