@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -96,6 +97,11 @@ bool hasType(json_t* value, JsonType type) {
 // The low 32 bits of a JSON integer, as the protocol keeps every integer.
 int32_t int32Of(json_t* value) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(json_integer_value(value))));
+}
+
+bool fitsInt32(json_t* value) {
+  json_int_t n = json_integer_value(value);
+  return n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
 }
 
 // What a job is made from: the checked request.
@@ -214,6 +220,11 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
     std::string name = key;
     if (name == "uuid" || name == "writeToFlash") continue;
     if (json_is_integer(value)) {
+      // Cut to 32 bits, a value would reach the camera as another number.
+      if (!fitsInt32(value)) {
+        LOG_ERROR("JSON RPC cameraConfigFile::" << name << " invalid");
+        return -1;
+      }
       request.parameters[name] = ConfigValue(int32Of(value));
     } else if (json_is_string(value)) {
       request.parameters[name] = ConfigValue::text(json_string_value(value));
