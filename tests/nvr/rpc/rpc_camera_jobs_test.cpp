@@ -259,4 +259,155 @@ TEST_F(CameraJobsTest, RepliesOfEveryTarget) {
   EXPECT_FALSE(isTerminateSignaled());
 }
 
+// The successful "cameraConfigFile" reply: the writable parameters in name
+// order with the camera's values, the request's among them.
+std::string configReply(const std::string& devName, int hue, const std::string& rtspPass) {
+  return "{\"uuid\": \"cam-1\", \"status\": \"rpc.sts.ok\", \"audioVolume\": 50, \"devName\": \"" + devName +
+         "\", \"devTimezone\": \"GMT\", \"ntpServer\": \"127.0.0.1\", \"osdText\": \"\", \"videoBitrate\": 2048, "
+         "\"videoBrightness\": 60, \"videoContrast\": 50, \"videoDenoise\": 50, \"videoFlip\": 0, "
+         "\"videoFrameRate\": 25, \"videoGamma\": 0, \"videoHue\": " + std::to_string(hue) +
+         ", \"videoMirror\": 0, \"videoPowerFreq\": 60, " + rtspPass +
+         "\"videoRtspPort\": 554, \"videoSaturation\": 50, \"videoSharpness\": 50}";
+}
+
+// "cameraConfigFile" changes the camera's configuration file and answers
+// with every writable parameter; a refused value changes nothing.
+TEST_F(CameraJobsTest, ConfigurationFileChangesAndAnswers) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  addCamera("cam-1");
+  const std::string config = "/tmp/system.cfg";
+  exchange({"cameraConfigFile",
+            "{\"uuid\": \"cam-1\", \"videoBrightness\": 60, \"devName\": \"Door\", \"writeToFlash\": 1}",
+            configReply("Door", 50, ""), ""});
+  std::string changed = camera().camera.readFile(config);
+  EXPECT_NE(std::string::npos, changed.find("\nvideo.brightness=60\n")) << changed;
+  EXPECT_NE(std::string::npos, changed.find("\nresolv.host.1.name=Door\n")) << changed;
+  EXPECT_EQ(changed, camera().camera.readFile("/var/flash/system.cfg"));
+
+  // A value outside its range, then one beyond 32 bits (refused by the
+  // handler: "err" and no reply); neither reaches the camera.
+  exchange({"cameraConfigFile", "{\"uuid\": \"cam-1\", \"videoBrightness\": 101}", uuidStatus("cam-1", "rpc.sts.ErrorConfig"), ""});
+  EXPECT_EQ("err", send("cameraConfigFile", "{\"uuid\": \"cam-1\", \"videoBrightness\": 4294967356}"));
+  EXPECT_NE(std::string::npos, rig_->log().find("JSON RPC cameraConfigFile::videoBrightness invalid"));
+  // Its low 32 bits would be 60: the one value the file holds already.
+  EXPECT_EQ(changed, camera().camera.readFile(config));
+
+  // A camera text that is no UTF-8 comes back cleaned; the RTSP password
+  // of a request is never logged (checked at tear-down).
+  std::string broken = changed;
+  broken.replace(broken.find("=Door\n"), 6, "=Door\xff\n");
+  ASSERT_TRUE(camera().camera.writeFile(config, broken));
+  exchange({"cameraConfigFile", "{\"uuid\": \"cam-1\", \"videoHue\": 40, \"videoRtspAuthPass\": \"s3cretRtsp\"}",
+            configReply("Door\xef\xbf\xbd", 40, "\"videoRtspAuthPass\": \"s3cretRtsp\", "), ""});
+  EXPECT_FALSE(isTerminateSignaled());
+}
+
+// "setRecordingParams": each status of the table, nothing applied from a
+// request with an invalid zone, and the recording at the media server.
+TEST_F(CameraJobsTest, RecordingParameters) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  addCamera("cam-1");
+  const std::string rec = "{\"enabled\": true, \"path\": \"" + rig_->dir() +
+                          "/rec\", \"resolution\": 1, \"chunkLenSec\": 60, \"playlistType\": \"rolling\", "
+                          "\"playlistLength\": 10, \"playlistRetention\": 20}";
+  std::string shortChunks = rec;
+  shortChunks.replace(shortChunks.find("\"chunkLenSec\": 60"), 17, "\"chunkLenSec\": 4");
+  // 32 x 18 cells: 72 bytes of mask, the first cell set.
+  const std::string bits = "gA" + std::string(94, 'A');
+  const std::string zones = "[{\"zid\": 0, \"sensitivity\": 30}, {\"zid\": 1, \"sensitivity\": 100, \"bits\": \"" +
+                            bits + "\"}]";
+  const std::string ok = uuidStatus("cam-1", "rpc.sts.ok");
+  const std::string fmt = uuidStatus("cam-1", "rpc.sts.ErrorJsonRpcFmt");
+  exchangeAll({
+      {"setRecordingParams", "{\"uuid\": \"cam-1\"}", ok, ""},
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"recFullTime\": " + rec + ", \"zones\": [{\"zid\": 2, "
+       "\"sensitivity\": 5, \"bits\": \"gA==\"}, {\"zid\": 2, \"sensitivity\": 5, \"bits\": \"gA==\"}]}",
+       fmt, ""},
+  });
+  EXPECT_EQ(0, qrvntest::simEvostreamConfigCount()) << "nothing applied";
+  exchangeAll({
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"recFullTime\": " + rec + ", \"notifyMotion\": 1, \"zones\": " +
+       zones + "}", ok, ""},
+  });
+  // The chunked recording of channel 1: HLS into the folder.
+  EXPECT_EQ((std::vector<std::string>{"pull cam-1_live_1", "hls cam-1_live_1"}), qrvntest::simEvostreamActions());
+  const std::vector<std::string> calls = qrvntest::simEvostreamCalls("createHlsStream");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("createHlsStream localStreamNames=cam-1_live_1 targetFolder=" + rig_->dir() +
+                "/rec keepAlive=1 overwriteDestination=1 staleRetentionCount=20 cleanupDestination=0 groupName=_ "
+                "playlistType=rolling playlistLength=10 chunkLength=60 chunkOnIdr=1",
+            calls[0]);
+  exchangeAll({
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"recFullTime\": {\"enabled\": 1}}", fmt, ""},
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"notifyMotion\": true, \"zones\": \"zones\"}", ok, ""},
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"zones\": [{\"zid\": 0, \"sensitivity\": 101}]}", fmt, ""},
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"zones\": [{\"zid\": 3, \"sensitivity\": 5, \"bits\": \"gEA=\"}]}",
+       uuidStatus("cam-1", "rpc.sts.ErrorUnspecified"), ""},
+      {"setRecordingParams", "{\"uuid\": \"cam-1\", \"recFullTime\": " + shortChunks + "}",
+       uuidStatus("cam-1", "rpc.sts.ErrorUnspecified"), ""},
+      {"setRecordingParams", "{\"uuid\": \"nope\", \"recFullTime\": " + rec + "}", uuidStatus("nope", kNotManaged),
+       ""},
+      {"setRecordingParams", "{\"uuid\": \"nope\", \"notifyMotion\": 0}", uuidStatus("nope", "rpc.sts.ErrorUnspecified"),
+       ""},
+      {"setRecordingParams", "{\"uuid\": \"nope\", \"zones\": " + zones + "}",
+       uuidStatus("nope", "rpc.sts.ErrorUnspecified"), ""},
+  });
+  // The media server refuses the recording of new settings.
+  ASSERT_TRUE(qrvntest::simEvostreamFail("createHlsStream", "missing"));
+  std::string moved = rec;
+  moved.replace(moved.find("/rec\""), 5, "/rec2\"");
+  exchange({"setRecordingParams", "{\"uuid\": \"cam-1\", \"recFullTime\": " + moved + "}",
+            uuidStatus("cam-1", "rpc.sts.ErrorEvostream"), ""});
+  EXPECT_FALSE(isTerminateSignaled());
+}
+
+// Firmware, reboot, removal, a camera whose model is no UTF-8, and "quit".
+TEST_F(CameraJobsTest, FirmwareRebootRemovalAndQuit) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  addCamera("cam-1");
+  const std::string image = "SIMFWIMG" + std::string(1 << 20, 'x') + "SIMFWEND";
+  const std::string file = rig_->dir() + "/fw.bin";
+  ASSERT_TRUE(qrvntest::writeFile(file, image));
+  exchange({"updateFw", "{\"uuid\": \"cam-1\", \"file\": \"" + file + "\"}", uuidStatus("cam-1", "rpc.sts.ok"), ""});
+  EXPECT_TRUE(camera().camera.readFile("/tmp/flashed.bin") == image);
+  EXPECT_EQ("reboot\n", camera().camera.readFile("/tmp/sim_reboots"));
+  exchangeAll({
+      {"jpeg", "{\"uuid\": \"cam-1\", \"saveTo\": \"" + rig_->dir() + "/x.jpeg\", \"resolution\": 0}",
+       uuidStatus("cam-1", "rpc.sts.ErrorCameraRebooting"), ""},
+      {"rebootCamera", "{\"uuid\": \"cam-1\"}", "", "Could not reboot camera, uuid=cam-1"},
+      {"removeCamera", "{\"uuid\": \"cam-1\"}", uuidStatus("cam-1", "rpc.sts.ok"), ""},
+      {"listCameras", "{}", "[]", ""},
+  });
+  // The removed camera's sessions are closed: only the SSH listener is left.
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return camera().camera.processes().size() == 1; }, 10000));
+
+  // A board name that is no UTF-8: the reply carries it cleaned, and the
+  // daemon runs on.
+  const std::string board = camera().camera.readFile("/etc/board.info");
+  std::string broken = board;
+  broken.replace(broken.find("=Lumo\n"), 6, "=Lu\xffmo\n");
+  ASSERT_TRUE(camera().camera.writeFile("/etc/board.info", broken, 0644, false));
+  exchange({"addCamera", addPayload("cam-9", camera().camera.port(), camera().camera.password()),
+            "{\"uuid\": \"cam-9\", \"publicKey\": \"" + camera().camera.hostKeyMd5() +
+                "\", \"model\": \"Lu\xef\xbf\xbdmo\", \"firmware\": \"" + qrvnsim::kLumoVersion +
+                "\", \"build\": 17000, \"mac\": \"00:11:22:33:44:55\", \"mvWidth\": -1, \"mvHeight\": -1, "
+                "\"nvrIpSeenByCam\": \"127.0.0.1\", \"ntpProbeStatus\": \"\", \"status\": "
+                "\"rpc.sts.ErrorCameraModelNotSupported\"}",
+            ""});
+  ASSERT_TRUE(camera().camera.writeFile("/etc/board.info", board, 0644, false));
+
+  // "quit" releases every camera and replies nothing; later requests are
+  // turned away.
+  addCamera("cam-1");
+  const size_t replies = controller_.receivedCount();
+  EXPECT_EQ("", send("quit", "{}"));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return camera().camera.processes().size() == 1; }, 10000));
+  std::string list;
+  EXPECT_EQ(0, rig_->api().listCameras(list));
+  EXPECT_EQ("[]", list);
+  EXPECT_EQ("NVR is now prepared to terminate, new requests are rejected", send("listCameras", "{}"));
+  EXPECT_EQ(replies, controller_.receivedCount());
+  EXPECT_FALSE(isTerminateSignaled());
+}
+
 }  // namespace
