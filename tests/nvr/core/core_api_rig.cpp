@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <stdio.h>
 
-#include "tests/nvr/runtime/test_jobs.h"
 
 namespace qrvntest {
 
@@ -37,6 +36,7 @@ NvrApiRig::NvrApiRig(int cameras, int maxManagedCams) {
     cameras_.emplace_back(new LumoTestCamera("cam" + std::to_string(i)));
     if (cameras_.back()->start(error_) != 0) return;
   }
+  baseThreads_ = threads();
 }
 
 NvrApiRig::~NvrApiRig() {
@@ -97,20 +97,9 @@ void NvrApiRig::setMotion(const std::string& uuid, bool on) {
   impl().eventsManager.setMotionAnalysisEnabled(uuid, on);
 }
 
-int NvrApiRig::workers() {
-  Gate gate;
-  std::vector<std::shared_ptr<TestJob>> held;
-  for (;;) {
-    auto job = makeJob("probe", &gate);
-    if (queue_->enqueueWithoutFuture(job) != 0) break;
-    held.push_back(job);
-    if (held.size() > 100000) break;
-  }
-  gate.open();
-  waitUntil([this] { return queue_->checkState(nullptr); }, 20000);
-  // Ping jobs of the cameras may hold a few slots: round up.
-  return static_cast<int>((held.size() + 9) / 10);
-}
+int NvrApiRig::threads() { return static_cast<int>(listDir("/proc/self/task").size()); }
+
+int NvrApiRig::workers() { return kQueue1Workers + threads() - baseThreads_; }
 
 int NvrApiRig::lostNotifications(const std::string& uuid) {
   int n = 0;

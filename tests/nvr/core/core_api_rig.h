@@ -57,8 +57,8 @@ class NvrApiRig {
   std::string where(const std::string& uuid);
   bool motionOn(const std::string& uuid);
   void setMotion(const std::string& uuid, bool on);
-  // WorkQueue1's worker count, probed through its capacity (ten accepted
-  // jobs per worker) with every worker held at a gate.
+  // WorkQueue1's worker count: its initial 30 and the threads the process
+  // gained since the rig was up (the connects' threads end with them).
   int workers();
   // "lostCamera" notifications the controller received for uuid.
   int lostNotifications(const std::string& uuid);
@@ -86,6 +86,9 @@ class NvrApiRig {
   std::unique_ptr<WorkQueue> queue_;
   std::unique_ptr<NvrApi> api_;
   std::vector<std::unique_ptr<LumoTestCamera>> cameras_;
+  int baseThreads_ = 0;
+
+  int threads();
 };
 
 }  // namespace qrvntest

@@ -82,6 +82,14 @@ TEST(NvrApiRegistryTest, AddsGrowThePoolAndRefusalsCostNoConnection) {
   EXPECT_TRUE(has(log, "Failed to remove camera from CameraApiResolver, uuid=nope"));
   bool alive = true;
   EXPECT_EQ(-1, rig.api().pingCamera("nope", alive));
+
+  // After "quit": every registry empty, no timer ticks any more (the ping
+  // flag keeps its value).
+  ASSERT_EQ(0, rig.api().removeAllCameras());
+  EXPECT_EQ("0 0 0 1 0", rig.where("cam-0"));
+  ASSERT_EQ(0, rig.api().listCameras(json));
+  EXPECT_EQ("[]", json);
+  EXPECT_FALSE(waitUntil([&] { return has(rig.log(), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
 }
 
 TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
@@ -140,6 +148,7 @@ TEST(NvrApiRegistryTest, FailureAtEachLaterAddStepTakesEverythingBack) {
     EXPECT_EQ(kStsErrorUnspecified, status);
     EXPECT_TRUE(has(rig.log(), s.message));
     EXPECT_EQ(kUnknown, rig.where("cam-0"));
+    EXPECT_EQ(0, qrvntest::simEvostreamConfigCount());
     // The camera object went with the add: its three sessions are closed.
     ++failures;
     EXPECT_TRUE(waitUntil(
@@ -239,9 +248,10 @@ TEST(NvrApiOperationsTest, ResolvingOperationsForwardOrReportTheCameraUnknown) {
 
 TEST(NvrApiOperationsTest, ChangesPauseTheMotionTimerAndRestoreItAsTheOutcomeNeeds) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  NvrApiRig rig(1);
+  NvrApiRig rig(2);
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_EQ(0, rig.add(0));
+  ASSERT_EQ(0, rig.add(1));
   const std::string uuid = "cam-0";
   std::string status;
   std::string ntp;
@@ -269,6 +279,11 @@ TEST(NvrApiOperationsTest, ChangesPauseTheMotionTimerAndRestoreItAsTheOutcomeNee
   EXPECT_EQ(kStsErrorFirmwareImageCorrupt, status);
   EXPECT_TRUE(rig.motionOn(uuid));
   EXPECT_TRUE(has(rig.log(), "Failed to updateFirmware, uuid=cam-0"));
+  // An accepted one: the camera restarts, the motion timer stays off.
+  rig.setMotion("cam-1", true);
+  ASSERT_TRUE(qrvntest::writeFile(rig.dir() + "/good.bin", "SIMFWIMG good image SIMFWEND"));
+  EXPECT_EQ(0, rig.api().updateFirmware("cam-1", rig.dir() + "/good.bin", status)) << status;
+  EXPECT_FALSE(rig.motionOn("cam-1"));
 
   // A reboot: off while it runs and after it succeeded; the ping stays.
   ASSERT_TRUE(rig.camera(0).camera.installProgram(
@@ -276,10 +291,89 @@ TEST(NvrApiOperationsTest, ChangesPauseTheMotionTimerAndRestoreItAsTheOutcomeNee
   int rebooted = 9;
   std::thread reboot([&] { rebooted = rig.api().rebootCamera(uuid); });
   EXPECT_TRUE(waitUntil([&] { return !rig.motionOn(uuid); }, 4000));
+  // No motion job starts while the camera is held (ten periods and more;
+  // one queued just before the pause may still finish).
+  const std::string motionJob = "Camera motion analysis failure, uuid=cam-0";
+  const int motionJobs = count(rig.log(), motionJob);
+  EXPECT_FALSE(waitUntil([&] { return count(rig.log(), motionJob) > motionJobs + 1; }, 500));
   rig.camera(0).camera.writeFile("/tmp/go", "");
   reboot.join();
   EXPECT_EQ(0, rebooted);
   EXPECT_EQ("1 1 1 1 0", rig.where(uuid));
+}
+
+}  // namespace
+
+namespace {
+
+// Ten cameras added, used, pinged, removed and added again from many
+// threads at once, while their timers tick; then every camera removed while
+// single removals still run. Run under TSan too.
+TEST(NvrApiConcurrencyTest, TenCamerasFromManyThreads) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const int kCameras = 10;
+  NvrApiRig rig(kCameras);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCameras; ++i) {
+    threads.emplace_back([&rig, &added, i] {
+      const std::string uuid = rig.uuid(static_cast<size_t>(i));
+      std::string status;
+      for (int round = 0; round < 2; ++round) {
+        if (rig.add(static_cast<size_t>(i), status) != 0) continue;
+        ++added;
+        bool alive = false;
+        rig.api().pingCamera(uuid, alive);
+        CameraStat stat;
+        rig.api().getCameraStat(uuid, stat);
+        FullTimeRecParams rec;
+        rec.enabled = true;
+        rec.path = rig.dir() + "/rec/" + uuid;
+        rec.chunkLenSec = 10;
+        rec.playlistType = "rolling";
+        rig.api().setFullTimeRec(uuid, rec, status);
+        ConfigValueMap values;
+        std::string ntp;
+        rig.api().updateConfigFile(uuid, values, false, ntp, status);
+        rec.enabled = false;
+        rig.api().setFullTimeRec(uuid, rec, status);
+        if (round == 0) rig.api().removeCamera(uuid, status);
+      }
+    });
+  }
+  // Readers of the registry meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    std::string json;
+    while (!stop) {
+      rig.api().listCameras(json);
+      bool alive = false;
+      rig.api().pingCamera(rig.uuid(0), alive);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(2 * kCameras, added.load()) << rig.log();
+  std::string json;
+  ASSERT_EQ(0, rig.api().listCameras(json));
+  for (int i = 0; i < kCameras; ++i) EXPECT_TRUE(has(json, rig.uuid(static_cast<size_t>(i)))) << json;
+
+  // Every camera removed while single removals run.
+  std::vector<std::thread> removers;
+  for (int i = 0; i < kCameras; i += 2) {
+    removers.emplace_back([&rig, i] {
+      std::string status;
+      rig.api().removeCamera(rig.uuid(static_cast<size_t>(i)), status);
+    });
+  }
+  EXPECT_EQ(0, rig.api().removeAllCameras());
+  for (std::thread& t : removers) t.join();
+  stop = true;
+  lister.join();
+  ASSERT_EQ(0, rig.api().listCameras(json));
+  EXPECT_EQ("[]", json);
+  EXPECT_EQ(0, qrvntest::simEvostreamConfigCount());
+  EXPECT_EQ(0, rig.lostNotifications(rig.uuid(0)));
 }
 
 }  // namespace
