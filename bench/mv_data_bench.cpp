@@ -6,12 +6,21 @@
 // bands covering the picture, each with sensitivity 0, so every zone fires
 // and every reading takes the full path (levels, mask, merge). The counter
 // ns_per_cell is the time of one reading divided by its cells.
+//
+// BM_Accumulate runs the whole CameraState::accumulateMvData (frame copy,
+// time stamps, locks, tracker, last frame) on every reading, every one of
+// them firing; core_pct_100x20 is the percentage of one core that 100 cameras
+// read 20 times a second would take for this step (the SSH reads are
+// measured by camera_load).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "nvr/camera/mv_data.h"
+#include "nvr/core/camera_state.h"
 
 namespace {
 
@@ -39,16 +48,25 @@ Setup makeSetup(int cols, int rows, int zoneCount) {
   return s;
 }
 
-void setCounters(benchmark::State& state, size_t cells) {
-  // An inverted rate is seconds per unit; counting in units of 1e9 cells
-  // gives nanoseconds per cell.
-  state.counters["ns_per_cell"] = benchmark::Counter(static_cast<double>(cells) * state.iterations() / 1e9,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// The thread's CPU time in ns: the counters are plain numbers computed from
+// it (the library would print derived rates with time units).
+double threadCpuNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+// ns_per_cell from the CPU time the loop took since startNs.
+double setCounters(benchmark::State& state, size_t cells, double startNs) {
+  const double perReadingNs = (threadCpuNs() - startNs) / static_cast<double>(state.iterations());
+  state.counters["ns_per_cell"] = perReadingNs / static_cast<double>(cells);
+  return perReadingNs;
 }
 
 void BM_Analytics(benchmark::State& state) {
   Setup s = makeSetup(state.range(0), state.range(1), state.range(2));
   MvData accumulated;
+  const double startNs = threadCpuNs();
   for (auto _ : state) {
     ZoneLevels levels;
     MvData frame = s.grid;
@@ -59,7 +77,7 @@ void BM_Analytics(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(accumulated.cells.data());
   }
-  setCounters(state, s.grid.cells.size());
+  setCounters(state, s.grid.cells.size(), startNs);
 }
 
 // The same work as a plain loop: one pass per zone for its level, one per
@@ -68,6 +86,7 @@ void BM_Reference(benchmark::State& state) {
   Setup s = makeSetup(state.range(0), state.range(1), state.range(2));
   const size_t n = s.grid.cells.size();
   std::vector<uint8_t> accumulated;
+  const double startNs = threadCpuNs();
   for (auto _ : state) {
     ZoneLevels levels;
     for (const auto& z : s.zones) {
@@ -86,7 +105,29 @@ void BM_Reference(benchmark::State& state) {
     for (size_t i = 0; i < n; ++i) accumulated[i] = std::max(accumulated[i], kept[i]);
     benchmark::DoNotOptimize(accumulated.data());
   }
-  setCounters(state, n);
+  setCounters(state, n, startNs);
+}
+
+void BM_Accumulate(benchmark::State& state) {
+  Setup s = makeSetup(state.range(0), state.range(1), state.range(2));
+  CameraState camera("cam-bench", s.grid.cols, s.grid.rows, nullptr);
+  if (camera.setZonesMap(s.zones) != 0 || camera.setMotionNotify(true) != 0) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<MvFrame> events;
+  std::vector<int32_t> frontiers;
+  const double startNs = threadCpuNs();
+  for (auto _ : state) {
+    if (camera.accumulateMvData(s.grid) != 0) {
+      state.SkipWithError("accumulateMvData failed");
+      break;
+    }
+  }
+  const double perReadingNs = setCounters(state, s.grid.cells.size(), startNs);
+  camera.acquireMotionEvents(events, frontiers);
+  // 100 cameras x 20 readings a second, in percent of one core.
+  state.counters["core_pct_100x20"] = 2000 * perReadingNs / 1e9 * 100;
 }
 
 void gridArgs(benchmark::internal::Benchmark* b) {
@@ -98,6 +139,7 @@ void gridArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Reference)->Apply(gridArgs);
 BENCHMARK(BM_Analytics)->Apply(gridArgs);
+BENCHMARK(BM_Accumulate)->Apply(gridArgs);
 
 }  // namespace
 

@@ -60,6 +60,8 @@ class NvrApiRig {
   // WorkQueue1's worker count: its initial 30 and the threads the process
   // gained since the rig was up (the connects' threads end with them).
   int workers();
+  // Every frame the controller received, in order of arrival.
+  std::vector<qrvnsim::SimReceived> received() const { return controller_.received(); }
   // "lostCamera" notifications the controller received for uuid.
   int lostNotifications(const std::string& uuid);
 
