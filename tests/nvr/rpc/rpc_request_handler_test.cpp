@@ -227,6 +227,28 @@ TEST_F(HandlerTest, RequestLogMasksCredentials) {
   EXPECT_EQ("", quiet.log);
 }
 
+// Without the camera registry (and the media server manager) the camera
+// targets are refused; their checks still come first.
+TEST_F(HandlerTest, CameraTargetsWithoutTheirServicesAreRefused) {
+  const struct {
+    std::string target;
+    std::string payload;
+  } kCases[] = {
+      {"listCameras", "{}"},
+      {"addCamera", kCamera + "}"},
+      {"setRecordingParams", "{\"uuid\": \"c\", \"zones\": \"x\"}"},
+      {"liveFeed", "{\"uuid\": \"c\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}"},
+      {"cameraConfigFile", "{\"uuid\": \"c\", \"videoBrightness\": 60}"},
+  };
+  for (const auto& c : kCases) {
+    Outcome out = handle(request(header(c.target), c.payload));
+    EXPECT_EQ(-1, out.result) << c.target;
+    EXPECT_EQ("err", out.answer) << c.target;
+    EXPECT_NE(std::string::npos, out.log.find(" RPC target " + c.target + " is not served by this build\n"))
+        << out.log;
+  }
+}
+
 // A job that holds its worker until released.
 class HeldJob : public IJobRoutine {
  public:
