@@ -30,7 +30,9 @@ int checkRecording(const FullTimeRecParams& p) {
     LOG_ERROR("Invalid fulltime recording resolution value");
     return -1;
   }
-  if (static_cast<uint32_t>(p.chunkLenSec - 5) > 3595) {
+  // Unsigned throughout: 5..3600 in one comparison, with no signed overflow
+  // for the lowest values a request can carry.
+  if (static_cast<uint32_t>(p.chunkLenSec) - 5u > 3595u) {
     LOG_ERROR("Invalid fulltime recording chunk length value");
     return -1;
   }

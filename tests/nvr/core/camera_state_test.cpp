@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecording{"Chunk4", 0, 4, "rolling", "Invalid fulltime recording chunk length value"},
         BadRecording{"Chunk3601", 0, 3601, "rolling", "Invalid fulltime recording chunk length value"},
         BadRecording{"ChunkMinus5", 0, -5, "rolling", "Invalid fulltime recording chunk length value"},
+        // The lowest int32 a request can carry: the check's arithmetic must not overflow.
+        BadRecording{"ChunkInt32Min", 0, INT32_MIN, "rolling", "Invalid fulltime recording chunk length value"},
+        BadRecording{"ResolutionInt32Min", INT32_MIN, 10, "rolling", "Invalid fulltime recording resolution value"},
         BadRecording{"TypeCapitalised", 0, 10, "Rolling", "Invalid fulltime recording playlist type value"}),
     [](const ::testing::TestParamInfo<BadRecording>& info) { return std::string(info.param.name); });
 
