@@ -11,6 +11,7 @@
 #include "nvr/rpc/rpc_request_handler.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <limits>
 #include <memory>
@@ -230,6 +231,14 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
       LOG_ERROR("JSON RPC " << rule.target << "::" << member.key << " invalid");
       return -1;
     }
+  }
+  // A camera's uuid names its live HLS folder and its media server streams:
+  // one with a slash could lead them out of the live HLS root. Every other
+  // target only finds cameras that were added, so the add is the gate.
+  if (std::string(rule.target) == "addCamera" &&
+      strchr(json_string_value(json_object_get(request.payload, "uuid")), '/') != nullptr) {
+    LOG_ERROR("JSON RPC addCamera::uuid invalid");
+    return -1;
   }
   if (std::string(rule.target) != "cameraConfigFile") return 0;
 
