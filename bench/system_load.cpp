@@ -44,9 +44,9 @@ double processCpuMs(pid_t pid) {
   return readProcessCpu(pid, cpu) ? cpu.cpuMs : 0;
 }
 
-CpuByPid sampleCameras(const std::vector<std::unique_ptr<qrvnsim::SimCamera>>& cams) {
+CpuByPid sampleCameras(const std::vector<std::unique_ptr<qrvne2e::SystemCamera>>& cams) {
   CpuByPid cpu;
-  for (const auto& c : cams) sampleCpu(c->processes(), cpu);
+  for (const auto& c : cams) sampleCpu(c->camera.processes(), cpu);
   return cpu;
 }
 
@@ -64,19 +64,14 @@ double requestRate(RunningSystem& system, const std::string& target, const std::
 }
 
 int runOnce(int count, int windowSeconds, int requests) {
-  std::vector<std::unique_ptr<qrvnsim::SimCamera>> cams;
-  std::vector<std::unique_ptr<qrvnsim::LumoStreamer>> streamers;
+  std::vector<std::unique_ptr<qrvne2e::SystemCamera>> cams;
   for (int i = 0; i < count; ++i) {
-    qrvnsim::SimCameraOptions options;
-    options.name = "load" + std::to_string(i);
-    cams.emplace_back(new qrvnsim::SimCamera(options));
+    cams.emplace_back(new qrvne2e::SystemCamera("load" + std::to_string(i)));
     std::string err;
-    if (cams.back()->start(err) != 0 || !qrvnsim::installLumoCamera(*cams.back())) {
+    if (cams.back()->start(false, err) != 0) {
       fprintf(stderr, "system_load: camera %d: %s\n", i, err.c_str());
       return -1;
     }
-    streamers.emplace_back(new qrvnsim::LumoStreamer(*cams.back()));
-    streamers.back()->start();
   }
   qrvntest::TempDir tmp;
   RunningSystem system(tmp.path());
@@ -92,12 +87,7 @@ int runOnce(int count, int windowSeconds, int requests) {
   const long idleKb = residentKb(daemon);
   int msgId = 0;
   for (int i = 0; i < count; ++i) {
-    const qrvnsim::SimCamera& c = *cams[i];
-    std::string answer = system.send(rpcRequest("addCamera", ++msgId,
-                                                "{\"uuid\": \"load-" + std::to_string(i) + "\", \"host\": \"" +
-                                                    c.host() + "\", \"port\": " + std::to_string(c.port()) +
-                                                    ", \"user\": \"" + c.user() + "\", \"pass\": \"" + c.password() +
-                                                    "\"}"));
+    std::string answer = system.send(rpcRequest("addCamera", ++msgId, cams[i]->addPayload("load-" + std::to_string(i))));
     if (answer != "") {
       fprintf(stderr, "system_load: the daemon refuses \"addCamera\" (\"%s\"): camera requests are not built\n",
               answer.c_str());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "nvr/runtime/common.h"
+#include "tests/nvr/media/media_test_support.h"
 #include "tests/sim/sim_evostream.h"
 #include "tests/support/test_support.h"
 
@@ -226,6 +227,43 @@ pid_t RunningSystem::mediaServerPid() const {
   for (const std::string& pid : pidsNamed("evostreamms"))
     if (parentOf(pid) == pid_) return static_cast<pid_t>(atoi(pid.c_str()));
   return 0;
+}
+
+namespace {
+
+qrvnsim::SimCameraOptions cameraOptions(const std::string& name) {
+  qrvnsim::SimCameraOptions options;
+  options.name = name;
+  return options;
+}
+
+}  // namespace
+
+SystemCamera::SystemCamera(const std::string& name)
+    : camera(cameraOptions(name)), streamer(camera), rtsp(qrvnsim::RtspSource::kCamera) {}
+
+int SystemCamera::start(bool withVideo, std::string& err) {
+  if (camera.start(err) != 0) return -1;
+  if (!qrvnsim::installLumoCamera(camera)) {
+    err = "cannot write the camera's files";
+    return -1;
+  }
+  streamer.start();
+  if (!withVideo) return 0;
+  const std::string clip = qrvntest::cameraClip();
+  if (clip.empty()) {
+    err = "ffmpeg could not make the cameras' clip";
+    return -1;
+  }
+  setenv("QRVN_RTSP_USER", camera.user().c_str(), 1);
+  setenv("QRVN_RTSP_PASSWORD", camera.password().c_str(), 1);
+  return rtsp.start(clip, true, err);
+}
+
+std::string SystemCamera::addPayload(const std::string& uuid) const {
+  return "{\"uuid\": \"" + uuid + "\", \"host\": \"" + camera.host() + "\", \"port\": " +
+         std::to_string(camera.port()) + ", \"user\": \"" + camera.user() + "\", \"pass\": \"" + camera.password() +
+         "\"" + (rtsp.port() > 0 ? ", \"rtspPortOverride\": " + std::to_string(rtsp.port()) : std::string()) + "}";
 }
 
 std::string RunningSystem::log() const { return qrvntest::readFile(consolePath()); }

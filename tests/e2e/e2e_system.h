@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/rtsp_source.h"
 #include "tests/sim/sim_controller.h"
+#include "tests/sim/sim_lumo.h"
 
 namespace qrvne2e {
 
@@ -98,6 +100,27 @@ class RunningSystem {
   int rpcPort_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// One simulated Lumo camera as the system sees it: its sshd with the
+// camera's files and streamer, and (withVideo) GStreamer's RTSP server
+// serving its four channels with the same login. Stops everything it
+// started on destruction.
+class SystemCamera {
+ public:
+  explicit SystemCamera(const std::string& name);
+  SystemCamera(const SystemCamera&) = delete;
+  SystemCamera& operator=(const SystemCamera&) = delete;
+
+  // Inside private namespaces only. With video, the clip (H.264 and AAC) is
+  // served on /live/ch00_0 to /live/ch03_0. 0, or -1 with the reason in err.
+  int start(bool withVideo, std::string& err);
+  // The "addCamera" payload that adds this camera as uuid.
+  std::string addPayload(const std::string& uuid) const;
+
+  qrvnsim::SimCamera camera;
+  qrvnsim::LumoStreamer streamer;
+  qrvnsim::RtspSource rtsp;
 };
 
 // The payload text of a whole message ("" when it has none).

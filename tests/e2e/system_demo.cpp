@@ -23,9 +23,6 @@
 
 #include "nvr/runtime/common.h"
 #include "tests/e2e/e2e_system.h"
-#include "tests/nvr/media/media_test_support.h"
-#include "tests/sim/rtsp_source.h"
-#include "tests/sim/sim_lumo.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -61,31 +58,6 @@ std::string shortened(const std::string& text, size_t most = 300) {
   return text.size() <= most ? text : text.substr(0, most) + " ...";
 }
 
-// One simulated camera: sshd with the Lumo files and streamer, and its RTSP
-// server with the same login.
-struct DemoCamera {
-  explicit DemoCamera(const std::string& name) : camera(options(name)), streamer(camera), rtsp(qrvnsim::RtspSource::kCamera) {}
-  static qrvnsim::SimCameraOptions options(const std::string& name) {
-    qrvnsim::SimCameraOptions o;
-    o.name = name;
-    return o;
-  }
-  int start(const std::string& clip, std::string& err) {
-    if (camera.start(err) != 0) return -1;
-    if (!qrvnsim::installLumoCamera(camera)) {
-      err = "cannot write the camera's files";
-      return -1;
-    }
-    streamer.start();
-    setenv("QRVN_RTSP_USER", camera.user().c_str(), 1);
-    setenv("QRVN_RTSP_PASSWORD", camera.password().c_str(), 1);
-    return rtsp.start(clip, true, err);
-  }
-  qrvnsim::SimCamera camera;
-  qrvnsim::LumoStreamer streamer;
-  qrvnsim::RtspSource rtsp;
-};
-
 // Sends a request and prints it with its synchronous answer; true when the
 // answer is the expected one.
 bool request(RunningSystem& system, const std::string& text, const std::string& expected = "") {
@@ -115,16 +87,12 @@ std::string textMember(const std::string& json, const std::string& key) {
 // The camera steps: add both cameras (their identity), motion, live HLS,
 // continuous recording and a configuration change. false when the daemon
 // does not take camera requests.
-bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<DemoCamera>>& cams, int& msgId) {
+bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<qrvne2e::SystemCamera>>& cams, int& msgId) {
   title("cameras added");
   std::vector<std::string> uuids;
   for (size_t i = 0; i < cams.size() && !interrupted; ++i) {
     const std::string uuid = "demo-camera-" + std::to_string(i + 1);
-    const qrvnsim::SimCamera& c = cams[i]->camera;
-    const std::string payload = "{\"uuid\": \"" + uuid + "\", \"host\": \"" + c.host() + "\", \"port\": " +
-                                std::to_string(c.port()) + ", \"user\": \"" + c.user() + "\", \"pass\": \"" +
-                                c.password() + "\", \"rtspPortOverride\": " + std::to_string(cams[i]->rtsp.port()) + "}";
-    if (!request(system, rpcRequest("addCamera", ++msgId, payload))) return false;
+    if (!request(system, rpcRequest("addCamera", ++msgId, cams[i]->addPayload(uuid)))) return false;
     std::string reply = awaitReply(system, msgId, 30000);
     if (textMember(reply, "status") != "rpc.sts.ok") {
       failed("camera " + uuid + " was not added");
@@ -191,19 +159,14 @@ bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<DemoCamera>>
 
 int run(const std::string& out) {
   title("simulated cameras");
-  const std::string clip = qrvntest::cameraClip();
-  if (clip.empty()) {
-    failed("ffmpeg could not make the cameras' clip");
-    return 1;
-  }
-  std::vector<std::unique_ptr<DemoCamera>> cams;
+  std::vector<std::unique_ptr<qrvne2e::SystemCamera>> cams;
   // The cameras' programs start with Ctrl-C ignored (a person's Ctrl-C goes
   // to the whole terminal group): only this driver reacts to it.
   signal(SIGINT, SIG_IGN);
   for (int i = 1; i <= 2 && !interrupted; ++i) {
-    cams.emplace_back(new DemoCamera("democam" + std::to_string(i)));
+    cams.emplace_back(new qrvne2e::SystemCamera("democam" + std::to_string(i)));
     std::string err;
-    if (cams.back()->start(clip, err) != 0) {
+    if (cams.back()->start(true, err) != 0) {
       failed("camera " + std::to_string(i) + " did not start: " + err);
       return 1;
     }
