@@ -33,6 +33,12 @@ const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
 
 class CameraSystemTest : public ::testing::Test {
  protected:
+  // The cameras' clip is made before the test enters its namespaces: the
+  // clip helper names its temporary file by pid, and every namespaced run
+  // is pid 1 in its own namespace.
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) qrvntest::cameraClip();
+  }
   // Inside the namespaces: two cameras with video, then the daemon. false
   // (after a skip or a failure) when the test cannot go on.
   bool startAll() {
