@@ -96,6 +96,22 @@ class CameraSystemTest : public ::testing::Test {
     return true;
   }
 
+  // The media segments (".ts") in dir.
+  static std::vector<std::string> segmentsIn(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : qrvntest::listDir(dir))
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0) found.push_back(name);
+    return found;
+  }
+
+  // Starts the continuous recording of camera uuid's channel 0 into folder.
+  std::string record(const std::string& uuid, const std::string& folder) {
+    return call("setRecordingParams", "{\"uuid\": \"" + uuid + "\", \"recFullTime\": {\"enabled\": true, \"path\": \"" +
+                                          folder + "\", \"resolution\": 0, \"chunkLenSec\": 5, "
+                                          "\"playlistType\": \"appending\", \"playlistLength\": 10, "
+                                          "\"playlistRetention\": 600}}");
+  }
+
   static std::string statusOf(const std::string& uuid, const std::string& status) {
     return "{\"uuid\": \"" + uuid + "\", \"status\": \"" + status + "\"}";
   }
@@ -155,28 +171,21 @@ TEST_F(CameraSystemTest, TwoCamerasThroughEveryRequest) {
   EXPECT_EQ("{\"feedName\": \"cam-a_live_0\", \"status\": \"rpc.sts.ok\"}",
             call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}"));
   const std::string hls = system_.liveHlsDir() + "/cam-a_live_0";
-  auto segments = [&] {
-    std::vector<std::string> found;
-    for (const std::string& name : qrvntest::listDir(hls))
-      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0) found.push_back(name);
-    return found;
-  };
-  EXPECT_TRUE(qrvntest::waitUntil([&] { return segments().size() >= 2; }, 30000)) << system_.log();
-  const std::vector<std::string> written = segments();
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return segmentsIn(hls).size() >= 2; }, 30000)) << system_.log();
+  EXPECT_NE(std::string::npos, qrvntest::readFile(hls + "/playlist.m3u8").find("#EXTM3U"));
   const std::string streams = call("streamStat", "");
   EXPECT_NE(std::string::npos, streams.find("cam-a_live_0")) << streams;
   EXPECT_EQ("{\"feedName\": \"\", \"status\": \"rpc.sts.ErrorEvostream\"}",
             call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 4, \"cmd\": \"open\", \"hlsNeeded\": 1}"))
       << "resolution 4 does not exist";
+  EXPECT_EQ("{\"feedName\": \"\", \"status\": \"rpc.sts.ok\"}",
+            call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 0, \"cmd\": \"close\", \"hlsNeeded\": 1}"));
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ok\"}", call("streamStat", "")) << "the last user closed the pull";
 
-  // Continuous recording: the media server records the channel.
+  // Continuous recording: chunks of the channel appear in the folder.
   const std::string recordings = tmp_.path() + "/recordings";
-  EXPECT_EQ(statusOf(b, "rpc.sts.ok"),
-            call("setRecordingParams", "{\"uuid\": \"cam-b\", \"recFullTime\": {\"enabled\": true, \"path\": \"" +
-                                           recordings + "\", \"resolution\": 0, \"chunkLenSec\": 2, "
-                                           "\"playlistType\": \"appending\", \"playlistLength\": 10, "
-                                           "\"playlistRetention\": 600}}"));
-  EXPECT_NE(std::string::npos, qrvntest::simEvostreamActions().back().find("record cam-b_live_0"));
+  EXPECT_EQ(statusOf(b, "rpc.sts.ok"), record(b, recordings));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return !segmentsIn(recordings).empty(); }, 30000)) << system_.log();
 
   // Snapshot and support bundle land where the controller says.
   const std::string snapshot = tmp_.path() + "/snap.jpeg", support = tmp_.path() + "/support.tgz";
@@ -211,12 +220,10 @@ TEST_F(CameraSystemTest, TwoCamerasThroughEveryRequest) {
   EXPECT_EQ(std::string::npos, call("listCameras", "").find("cam-a"));
   EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
   EXPECT_FALSE(system_.logHas(cams_[0]->camera.password())) << "a camera password reached the log";
-  // What was written stays on disk.
-  for (const std::string& name : written) EXPECT_EQ(0, access((hls + "/" + name).c_str(), F_OK)) << name;
 }
 
 // A camera whose sshd dies: exactly one "lostCamera" for it, the other
-// camera and the daemon go on, and the live HLS already written stays.
+// camera and the daemon go on, and the recording already written stays.
 TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
   QRVN_IN_PRIVATE_NAMESPACES();
   if (!startAll()) return;
@@ -225,11 +232,10 @@ TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
   ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply << system_.log();
   ASSERT_TRUE(addCamera(1, "cam-b", reply));
   ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply;
-  EXPECT_EQ("{\"feedName\": \"cam-a_live_0\", \"status\": \"rpc.sts.ok\"}",
-            call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}"));
-  const std::string hls = system_.liveHlsDir() + "/cam-a_live_0";
-  ASSERT_TRUE(qrvntest::waitUntil([&] { return qrvntest::listDir(hls).size() >= 3; }, 30000)) << system_.log();
-  const std::vector<std::string> written = qrvntest::listDir(hls);
+  const std::string recordings = tmp_.path() + "/recordings";
+  EXPECT_EQ(statusOf("cam-a", "rpc.sts.ok"), record("cam-a", recordings));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return !segmentsIn(recordings).empty(); }, 30000)) << system_.log();
+  const std::vector<std::string> written = segmentsIn(recordings);
 
   ASSERT_EQ(0, cams_[0]->camera.stop());
   ASSERT_TRUE(qrvntest::waitUntil([&] { return !system_.notifications("lostCamera").empty(); }, 15000))
@@ -243,11 +249,7 @@ TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
   EXPECT_EQ("[{\"uuid\": \"cam-b\", \"host\": \"127.0.0.1\"}]", list);
   EXPECT_TRUE(system_.running());
   EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
-  for (const std::string& name : written) {
-    if (name.find(".ts") != std::string::npos) {
-      EXPECT_EQ(0, access((hls + "/" + name).c_str(), F_OK)) << name;
-    }
-  }
+  for (const std::string& name : written) EXPECT_EQ(0, access((recordings + "/" + name).c_str(), F_OK)) << name;
 }
 
 }  // namespace

@@ -255,8 +255,10 @@ int SystemCamera::start(bool withVideo, std::string& err) {
     err = "ffmpeg could not make the cameras' clip";
     return -1;
   }
-  setenv("QRVN_RTSP_USER", camera.user().c_str(), 1);
-  setenv("QRVN_RTSP_PASSWORD", camera.password().c_str(), 1);
+  // The camera's configuration has RTSP authentication off, so the daemon
+  // pulls without a login.
+  unsetenv("QRVN_RTSP_USER");
+  unsetenv("QRVN_RTSP_PASSWORD");
   return rtsp.start(clip, true, err);
 }
 

@@ -104,7 +104,8 @@ class RunningSystem {
 
 // One simulated Lumo camera as the system sees it: its sshd with the
 // camera's files and streamer, and (withVideo) GStreamer's RTSP server
-// serving its four channels with the same login. Stops everything it
+// serving its four channels without a login, as the camera's configuration
+// says. Stops everything it
 // started on destruction.
 class SystemCamera {
  public:

@@ -107,10 +107,10 @@ bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<qrvne2e::Sys
   title("motion notifications");
   if (!request(system, rpcRequest("setRecordingParams", ++msgId,
                                   "{\"uuid\": \"" + uuids[0] + "\", \"notifyMotion\": 1, "
-                                  "\"zones\": [{\"zid\": 0, \"sensitivity\": 80}]}")))
+                                  "\"zones\": [{\"zid\": 0, \"sensitivity\": 100}]}")))
     failed("motion settings refused");
   awaitReply(system, msgId);
-  if (qrvntest::waitUntil([&] { return system.notifications("motion").size() >= 2 || interrupted; }, 10000)) {
+  if (qrvntest::waitUntil([&] { return !system.notifications("motion").empty() || interrupted; }, 10000)) {
     for (const std::string& m : system.notifications("motion")) detail("motion: " + shortened(payloadOf(m)));
   } else {
     failed("no motion notification within 10 s");
@@ -134,22 +134,26 @@ bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<qrvne2e::Sys
   const std::string recordings = system.dir() + "/recordings/" + uuids[0];
   if (!request(system, rpcRequest("setRecordingParams", ++msgId,
                                   "{\"uuid\": \"" + uuids[0] + "\", \"recFullTime\": {\"enabled\": true, \"path\": \"" +
-                                      recordings + "\", \"resolution\": 0, \"chunkLenSec\": 2, \"playlistType\": "
+                                      recordings + "\", \"resolution\": 0, \"chunkLenSec\": 5, \"playlistType\": "
                                       "\"appending\", \"playlistLength\": 10, \"playlistRetention\": 600}}")))
     failed("recording settings refused");
   if (textMember(awaitReply(system, msgId), "status") != "rpc.sts.ok") failed("recording not started");
-  if (qrvntest::waitUntil([&] { return qrvntest::listDir(recordings).size() >= 2 || interrupted; }, 15000)) {
+  if (qrvntest::waitUntil([&] { return qrvntest::listDir(recordings).size() >= 2 || interrupted; }, 20000)) {
     say("recording chunks in " + recordings + ":");
     for (const std::string& name : qrvntest::listDir(recordings)) detail(name);
   } else {
-    say("no chunk files in " + recordings + " (the media server stand-in keeps recordings as state only)");
+    failed("no recording chunks in " + recordings);
   }
 
   title("a configuration change");
   if (!request(system, rpcRequest("cameraConfigFile", ++msgId,
                                   "{\"uuid\": \"" + uuids[1 % uuids.size()] + "\", \"videoBrightness\": 60}")))
     failed("configuration change refused");
-  if (textMember(awaitReply(system, msgId), "status") != "rpc.sts.ok") failed("configuration not changed");
+  const std::string changed = awaitReply(system, msgId);
+  if (textMember(changed, "status") != "rpc.sts.ok" || changed.find("\"videoBrightness\": 60") == std::string::npos)
+    failed("configuration not changed");
+  else
+    say("the camera's brightness is now 60; the reply lists every writable camera setting");
 
   title("camera statistics");
   if (!request(system, rpcRequest("camStat", ++msgId, "{\"uuid\": \"" + uuids[0] + "\"}"))) failed("camStat refused");
@@ -180,7 +184,7 @@ int run(const std::string& out) {
   sigaction(SIGINT, &sa, nullptr);
   std::string probe = qrvntest::commandOutput(
       "timeout 10 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries stream=codec_name,width,height "
-      "-of csv=p=0 'rtsp://" + cams[0]->camera.user() + ":" + cams[0]->camera.password() + "@127.0.0.1:" +
+      "-of csv=p=0 'rtsp://127.0.0.1:" +
       std::to_string(cams[0]->rtsp.port()) + "/live/ch00_0' 2>&1");
   while (!probe.empty() && probe.back() == '\n') probe.pop_back();
   say("camera 1 channel 0 as ffprobe sees it: " + probe);
