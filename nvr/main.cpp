@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nvr/core/daemon_options.h"
+#include "nvr/core/nvr_api.h"
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/daemon_loop.h"
 #include "nvr/media/evostream_manager.h"
@@ -64,6 +65,7 @@ struct Daemon {
   std::unique_ptr<WorkQueue> queue2;
   std::unique_ptr<EvostreamManager> evoManager;
   std::unique_ptr<RPCTransport> transport;
+  std::unique_ptr<NvrApi> nvrApi;
   std::unique_ptr<RPCJSONRequestHandler> handler;
   LaunchCtx launchCtx{};
   std::unique_ptr<AutoEvent> launchTimer;
@@ -101,6 +103,7 @@ struct Daemon {
     watchdogTimer.reset();
     launchTimer.reset();
     handler.reset();
+    nvrApi.reset();  // every camera's timers with it
     transport.reset();
     evoManager.reset();
     queue2.reset();
@@ -190,8 +193,10 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
   }
 
   d.transport.reset(new RPCTransport());
+  d.nvrApi.reset(new NvrApi(d.base->get(), d.evoManager.get(), d.transport.get(), d.queue1.get(), options.portJava,
+                            d.nvrId, options.verboseRpc == 1, options.maxManagedCams));
   d.handler.reset(new RPCJSONRequestHandler(d.transport.get(), d.queue1.get(), d.queue2.get(), d.sysInfo.get(),
-                                            nullptr, d.evoManager.get(), options.portJava, d.nvrId, d.tag,
+                                            d.nvrApi.get(), d.evoManager.get(), options.portJava, d.nvrId, d.tag,
                                             options.dscvrWebPort, options.verboseRpc == 1, options.logStrip == 1));
   if (!d.handler->isInitialized()) {
     LOG_FATAL("Failed to create RPC request handler");

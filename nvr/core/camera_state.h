@@ -64,6 +64,9 @@ class CameraState {
   int getLastMvData(MvFrame& frame);
   // The last frame's monotonic stamp ({0, 0} before the first). Always 0.
   int getLastMvDataTime(struct timespec& stamp);
+  // Replaces the monotonic clock that stamps readings (tests: the quiet
+  // limit without sleeping). Call before the first reading.
+  void setMonotonicClock(int (*clock)(struct timespec&));
 
  private:
   CameraState_impl* impl_;

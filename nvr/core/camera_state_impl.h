@@ -12,6 +12,7 @@
 
 #include "nvr/camera/mv_data.h"
 #include "nvr/core/camera_state.h"
+#include "nvr/runtime/common.h"
 #include "nvr/runtime/common_pthread.h"
 
 class EvostreamManager;
@@ -46,6 +47,10 @@ class CameraState_impl {
   ZoneLevels motionTriggers;  // zone id -> highest level in this motion
   MvData accumulated;         // cell-wise maximum of this motion's masked grids
   struct timespec lastTriggerTime = {0, 0};
+
+  // The clock that stamps readings and times the quiet limit; tests
+  // replace it before the first reading.
+  int (*monotonicClock)(struct timespec&) = monotonicNow;
 
   AutoMutex eventsMutex;
   std::vector<MvFrame> motionEvents;  // eventsMutex

@@ -68,6 +68,8 @@ class NvrApi {
   int setMotionNotify(const std::string& uuid, bool enabled);
 
  private:
+  // Tests reach the registries and the timers through it.
+  friend class NvrApiTestAccess;
   NvrApi_impl* impl_;
 };
 

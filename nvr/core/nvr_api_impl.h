@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ class NvrApi_impl {
   CameraEventsManager eventsManager;
   // The clock the motion frame cache ages against; tests replace it.
   int (*monotonicClock)(struct timespec&);
+
+  // Test-only fault injection: addCamera fails at this step (8 to 12: pool
+  // growth, media server, state registry, camera mutex, ping timer) as if
+  // that call had failed. 0 in the daemon.
+  static std::atomic<int> failAddAtStep;
 };
 
 #endif  // QRVN_NVR_CORE_NVR_API_IMPL_H

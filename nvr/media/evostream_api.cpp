@@ -1,5 +1,5 @@
-// The media server's commands: their parameter texts, the members each reply
-// must hold, and the "[EVOCALL] " blocks of fake mode.
+// The media server's commands: their parameter texts, the reader of each
+// reply (evostream_reply.h), and the "[EVOCALL] " blocks of fake mode.
 //
 // A parameter text is blank-separated name=value pairs, so a value must not
 // be able to end its pair early: blanks are sent as backslash-blank, and a
@@ -11,12 +11,12 @@
 #include "nvr/media/evostream_api.h"
 
 #include "nvr/media/evostream_impl.h"
+#include "nvr/media/evostream_reply.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/mask.h"
 
 namespace {
 
-const char* const kParseFailure = "Failed to parse EvoStream JSON response";
 const size_t kMaxPathLength = 1000;
 
 bool isControlByte(char c) {
@@ -91,17 +91,6 @@ class FakeBlock {
   std::vector<std::string> lines_;
 };
 
-// configId from a reply's "data" object. 0, or -1 logged.
-int readConfigId(const std::shared_ptr<AutoJson>& reply, int32_t& configId) {
-  json_t* id = json_object_get(json_object_get(reply->get(), "data"), "configId");
-  if (!json_is_integer(id)) {
-    LOG_ERROR(kParseFailure);
-    return -1;
-  }
-  configId = static_cast<int32_t>(json_integer_value(id));
-  return 0;
-}
-
 int normalizeForCommand(const std::string& path, std::string& normalized) {
   if (normalizePath(path, normalized) == 0) return 0;
   LOG_ERROR("normalizePath failure");
@@ -114,43 +103,6 @@ int execCommand(const char* command, const std::string& params, std::shared_ptr<
   if (Evostream_impl::emsExec(command, params, &reply, verbose) == 0) return 0;
   LOG_ERROR("emsExec failure");
   return -1;
-}
-
-// One listStreams element into stats. 0, or -1 logged.
-int readStreamStat(json_t* element, std::map<std::string, EvoStreamStat>& stats) {
-  json_t* name = json_object_get(element, "name");
-  if (!json_is_string(name)) return -1;
-  const std::string streamName = json_string_value(name);
-  if (stats.count(streamName) != 0) {
-    LOG_ERROR("Stream with name " << streamName << " is already listed");
-    return -2;
-  }
-  EvoStreamStat stat;
-  json_t* uniqueId = json_object_get(element, "uniqueId");
-  json_t* upTime = json_object_get(element, "upTime");
-  json_t* outStreams = json_object_get(element, "outStreamsUniqueIds");
-  if (!json_is_integer(uniqueId) || !json_is_real(upTime)) return -1;
-  if (json_is_array(outStreams)) {
-    stat.numClients = static_cast<int32_t>(json_array_size(outStreams));
-  } else if (!json_is_null(outStreams)) {
-    return -1;  // missing, or of another type
-  }
-  json_t* audio = json_object_get(element, "audio");
-  json_t* video = json_object_get(element, "video");
-  if (!json_is_object(audio) || !json_is_object(video)) return -1;
-  json_t* counters[4] = {json_object_get(audio, "packetsCount"), json_object_get(audio, "droppedPacketsCount"),
-                         json_object_get(video, "packetsCount"), json_object_get(video, "droppedPacketsCount")};
-  for (json_t* counter : counters) {
-    if (!json_is_integer(counter)) return -1;
-  }
-  stat.uniqueId = static_cast<int32_t>(json_integer_value(uniqueId));
-  stat.upTime = json_real_value(upTime);
-  stat.audioPacketsCount = json_integer_value(counters[0]);
-  stat.audioDroppedPacketsCount = json_integer_value(counters[1]);
-  stat.videoPacketsCount = json_integer_value(counters[2]);
-  stat.videoDroppedPacketsCount = json_integer_value(counters[3]);
-  stats[streamName] = stat;
-  return 0;
 }
 
 }  // namespace
@@ -210,7 +162,7 @@ int Evostream::pullStream(const std::string& uri, bool keepAlive, int rtcpDetect
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
   if (execCommand("pullStream", params.str(), reply, impl_->verbose()) != 0) return -1;
-  return readConfigId(reply, configId);
+  return readEvoConfigId(reply->get(), configId);
 }
 
 int Evostream::createHlsStream(const std::string& localStreamName, const std::string& targetFolder,
@@ -251,14 +203,7 @@ int Evostream::createHlsStream(const std::string& localStreamName, const std::st
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
   if (execCommand("createHlsStream", params.str(), reply, impl_->verbose()) != 0) return -1;
-  json_t* ids = json_object_get(json_object_get(reply->get(), "data"), "configIds");
-  json_t* id = json_array_get(ids, 0);
-  if (!json_is_array(ids) || json_array_size(ids) != 1 || !json_is_integer(id)) {
-    LOG_ERROR(kParseFailure);
-    return -1;
-  }
-  configId = static_cast<int32_t>(json_integer_value(id));
-  return 0;
+  return readEvoHlsConfigId(reply->get(), configId);
 }
 
 int Evostream::record(const std::string& localStreamName, const std::string& pathToFile, bool overwrite,
@@ -284,7 +229,7 @@ int Evostream::record(const std::string& localStreamName, const std::string& pat
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
   if (execCommand("record", params.str(), reply, impl_->verbose()) != 0) return -1;
-  return readConfigId(reply, configId);
+  return readEvoConfigId(reply->get(), configId);
 }
 
 int Evostream::removePullPushConfig(int id, bool removeHlsHdsFiles) {
@@ -329,31 +274,7 @@ int Evostream::listPullPushConfig(std::map<std::string, int32_t>* pull, std::map
   }
   std::shared_ptr<AutoJson> reply;
   if (execCommand("listPullPushConfig", "", reply, impl_->verbose()) != 0) return -1;
-  static const char* const kKinds[4] = {"pull", "push", "record", "hls"};
-  json_t* data = json_object_get(reply->get(), "data");
-  json_t* arrays[4];
-  for (int i = 0; i < 4; ++i) {
-    arrays[i] = json_object_get(data, kKinds[i]);
-    if (!json_is_array(arrays[i])) {
-      LOG_ERROR(kParseFailure);
-      return -1;
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (maps[i] == nullptr) continue;
-    size_t index;
-    json_t* element;
-    json_array_foreach(arrays[i], index, element) {
-      json_t* id = json_object_get(element, "configId");
-      json_t* name = json_object_get(element, "localStreamName");
-      if (!json_is_integer(id) || !json_is_string(name)) {
-        LOG_ERROR(kParseFailure);
-        return -1;
-      }
-      (*maps[i])[json_string_value(name)] = static_cast<int32_t>(json_integer_value(id));
-    }
-  }
-  return 0;
+  return readEvoPullPushConfig(reply->get(), maps);
 }
 
 int Evostream::listStreams(std::map<std::string, EvoStreamStat>& stats) {
@@ -364,28 +285,5 @@ int Evostream::listStreams(std::map<std::string, EvoStreamStat>& stats) {
   }
   std::shared_ptr<AutoJson> reply;
   if (execCommand("listStreams", "", reply, impl_->verbose()) != 0) return -1;
-  json_t* data = json_object_get(reply->get(), "data");
-  if (data == nullptr || json_is_null(data)) return 0;
-  if (!json_is_array(data)) {
-    LOG_ERROR(kParseFailure);
-    return -1;
-  }
-  size_t index;
-  json_t* element;
-  json_array_foreach(data, index, element) {
-    if (!json_is_object(element)) {
-      LOG_ERROR(kParseFailure);
-      return -1;
-    }
-    // Only pulled streams are listed; the outputs made from them carry no
-    // pull settings.
-    if (json_object_get(element, "pullSettings") == nullptr) continue;
-    int res = readStreamStat(element, stats);
-    if (res == -2) return -1;
-    if (res != 0) {
-      LOG_ERROR(kParseFailure);
-      return -1;
-    }
-  }
-  return 0;
+  return readEvoStreams(reply->get(), stats);
 }

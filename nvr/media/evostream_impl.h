@@ -58,8 +58,6 @@ void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs
 // Sets the connect and total time-outs alone (the persistent handle, before
 // each use, so a changed setting applies to it too).
 void setCurlTimeouts(CURL* handle, int totalCapMs);
-// Removes every trailing CR and LF.
-void stripTrailingNewlines(std::vector<char>& body);
 
 // libevent callback of the keep-alive timer; arg is the Evostream_impl.
 void onEvostreamKeepAliveTimer(evutil_socket_t fd, short events, void* arg);

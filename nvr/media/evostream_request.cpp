@@ -10,14 +10,14 @@
 //
 // The URL carries the parameter text as Base64; since that text holds
 // camera passwords, log lines show the masked text, never the URL as sent.
+// The reply body is checked and read by evostream_reply.cpp.
 #include <atomic>
-#include <sstream>
 
 #include "nvr/media/evostream_api.h"
 #include "nvr/media/evostream_impl.h"
+#include "nvr/media/evostream_reply.h"
 #include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
-#include "nvr/runtime/mask.h"
 
 const char* const kEvoApiBase = "http://localhost:7777/";
 const char* const kEvoConfigFile = "config.lua";
@@ -30,32 +30,12 @@ namespace {
 std::atomic<int> connectTimeoutMs{kEvoConnectTimeoutMs};
 std::atomic<int> requestTimeoutMs{kEvoRequestTimeoutMs};
 
-const char* const kParseFailure = "Failed to parse EvoStream JSON response";
-
 // The total time-out of one transfer: the setting, or less when the caller's
 // own budget ends sooner.
 long totalTimeoutMs(int totalCapMs) {
   int total = requestTimeoutMs.load();
   if (totalCapMs > 0 && totalCapMs < total) total = totalCapMs;
   return total;
-}
-
-// Parses body (trailing CR/LF already stripped) into root and re-encodes it
-// into encoded (key order kept, no indentation). 0, or -1 logged.
-int parseReply(const std::vector<char>& body, std::shared_ptr<AutoJson>& root, std::string& encoded) {
-  json_error_t error;
-  root = std::make_shared<AutoJson>(json_loadb(body.data(), body.size(), 0, &error));
-  if (root->get() == nullptr) {
-    LOG_ERROR(kParseFailure);
-    return -1;
-  }
-  AutoJsonText text(json_dumps(root->get(), JSON_PRESERVE_ORDER | JSON_COMPACT));
-  if (text.get() == nullptr) {
-    LOG_ERROR("Failed to re-encode EvoStream JSON response");
-    return -1;
-  }
-  encoded = text.get();
-  return 0;
 }
 
 }  // namespace
@@ -82,10 +62,6 @@ void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs
   setCurlTimeouts(handle, totalCapMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCurlWrite);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
-}
-
-void stripTrailingNewlines(std::vector<char>& body) {
-  while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.pop_back();
 }
 
 int Evostream_impl::emsExec(const std::string& command, const std::string& paramText,
@@ -118,25 +94,8 @@ int Evostream_impl::emsExec(const std::string& command, const std::string& param
       return -1;
     }
   }
-  stripTrailingNewlines(body);
-
   std::shared_ptr<AutoJson> root;
-  std::string encoded;
-  if (parseReply(body, root, encoded) != 0) return -1;
-  if (verbose) {
-    LOG_INFO("[EVO] request=" << kEvoApiBase << command << "?params=" << maskUriCredentials(paramText) << " "
-                              << maskUriCredentials(encoded));
-  }
-  json_t* status = json_object_get(root->get(), "status");
-  if (!json_is_string(status)) {
-    LOG_ERROR(kParseFailure);
-    return -1;
-  }
-  const std::string statusText = json_string_value(status);
-  if (statusText != "SUCCESS") {
-    LOG_ERROR("Evostream::" << command << " failure: " << maskUriCredentials(statusText));
-    return -1;
-  }
+  if (checkEvoReply(command, paramText, body.data(), body.size(), verbose, root) != 0) return -1;
   if (reply != nullptr) *reply = root;
   return 0;
 }
@@ -165,34 +124,5 @@ int Evostream_impl::version(std::string& releaseNumber, int& buildNumber, int to
     LOG_ERROR("HTTP request failed, response code=" << code);
     return -1;
   }
-  stripTrailingNewlines(versionReply_);
-  std::shared_ptr<AutoJson> root;
-  std::string encoded;
-  if (parseReply(versionReply_, root, encoded) != 0) return -1;
-
-  json_t* status = json_object_get(root->get(), "status");
-  if (!json_is_string(status)) {
-    LOG_ERROR("Evostream response invalid");
-    return -1;
-  }
-  const std::string statusText = json_string_value(status);
-  if (statusText != "SUCCESS") {
-    LOG_ERROR("Evostream error, status=" << statusText);
-    return -1;
-  }
-  json_t* data = json_object_get(root->get(), "data");
-  json_t* release = json_object_get(data, "releaseNumber");
-  json_t* build = json_object_get(data, "buildNumber");
-  if (!json_is_object(data) || !json_is_string(release) || !json_is_string(build)) {
-    LOG_ERROR("Evostream response invalid");
-    return -1;
-  }
-  releaseNumber = json_string_value(release);
-  // Read as a stream extraction reads an int: blanks skipped, digits up to
-  // the first other character, 0 when the text does not start a number.
-  int parsed = 0;
-  std::istringstream in(json_string_value(build));
-  in >> parsed;
-  buildNumber = parsed;
-  return 0;
+  return readEvoVersionReply(versionReply_.data(), versionReply_.size(), releaseNumber, buildNumber);
 }

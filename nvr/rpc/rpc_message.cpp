@@ -46,3 +46,7 @@ int sendRpcMessage(RPCTransport& transport, int port, const std::string& nameFro
                                         << ", response=" << maskRpcSecrets(answer));
   return -1;
 }
+
+int sendRpcReply(const RpcReplyTo& to, const char* target, json_t* payload) {
+  return sendRpcMessage(*to.transport, to.port, *to.nameFrom, to.msgId, target, payload, to.verbose) == 0 ? 0 : -1;
+}

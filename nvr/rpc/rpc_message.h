@@ -7,6 +7,8 @@
 #ifndef QRVN_NVR_RPC_MESSAGE_H
 #define QRVN_NVR_RPC_MESSAGE_H
 
+#include <stdint.h>
+
 #include <string>
 
 #include <jansson.h>
@@ -50,5 +52,21 @@ enum class RpcUndelivered {
 int sendRpcMessage(RPCTransport& transport, int port, const std::string& nameFrom, int inResponseTo,
                    const char* target, json_t* payload, bool verbose,
                    RpcUndelivered onUndelivered = RpcUndelivered::kFatal);
+
+// Where a reply goes and how it is signed: the transport, the request's
+// "msgId" (sent back as "inResponseTo"), the reply port, the daemon's nvrId
+// (owned by the start-up routine, alive until teardown) and -verboseRpc.
+struct RpcReplyTo {
+  RPCTransport* transport;
+  int32_t msgId;
+  int32_t port;
+  const std::string* nameFrom;
+  bool verbose;
+};
+
+// Sends payload as the reply to a request under target: sendRpcMessage with
+// every undelivered reply fatal. A null payload (a failed pack) is the fatal
+// packing failure. 0 delivered, else -1.
+int sendRpcReply(const RpcReplyTo& to, const char* target, json_t* payload);
 
 #endif  // QRVN_NVR_RPC_MESSAGE_H

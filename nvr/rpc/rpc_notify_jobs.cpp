@@ -5,8 +5,8 @@
 
 #include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc/rpc_motion_payload.h"
 #include "nvr/rpc/rpc_transport.h"
-#include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
 
 namespace {
@@ -55,25 +55,16 @@ int32_t RpcJsonActionNotifyCamLost::run() {
 int32_t RpcJsonActionNotifyCamMotion::run() {
   int port = 0;
   if (serverPort(to_.transport, port) != 0) return -1;
-  std::vector<uint8_t> packed;
-  packBits(cells_, packed);
   std::string motionData;
-  if (base64Codec.encode(packed.data(), static_cast<int>(packed.size()), motionData) != 0) {
+  if (encodeMotionData(cells_, motionData) != 0) {
     LOG_ERROR("Could not base64-encode camera motion, uuid=" << uuid_);
     return -1;
   }
-  AutoJson triggers(json_array());
-  AutoJson triggerVals(json_array());
-  if (!triggers.get() || !triggerVals.get()) {
+  AutoJson triggers;
+  AutoJson triggerVals;
+  if (zoneLevelArrays(levels_, triggers, triggerVals) != 0) {
     LOG_FATAL("libjansson (JSON parser) failure");
     return -1;
-  }
-  for (const auto& level : levels_) {
-    if (json_array_append_new(triggers.get(), json_integer(level.first)) != 0 ||
-        json_array_append_new(triggerVals.get(), json_integer(level.second)) != 0) {
-      LOG_FATAL("libjansson (JSON parser) failure");
-      return -1;
-    }
   }
   // "O" takes its own references, so the arrays are released exactly once
   // by their owners whatever json_pack does.

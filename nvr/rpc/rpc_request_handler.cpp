@@ -5,20 +5,25 @@
 //
 // The target table below is the one description of every target: its
 // queue, whether it needs a payload and which members, in the order they are
-// checked. Jobs are made by makeJob(); a target whose job this build does
-// not have yet is refused with "err".
+// checked. Jobs are made by makeJob(); the camera targets need the camera
+// registry (NvrApi) and "liveFeed" and "streamStat" the media server manager:
+// without them those targets are refused with "err".
 #include "nvr/rpc/rpc_request_handler.h"
 
 #include <stdint.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "nvr/camconfig/camera_config_value.h"
+#include "nvr/camera/camera_api.h"
+#include "nvr/rpc/rpc_camera_jobs.h"
 #include "nvr/rpc/rpc_discover_job.h"
 #include "nvr/runtime/auto_json.h"
 #include "nvr/rpc/rpc_mask.h"
 #include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc/rpc_rec_params_job.h"
 #include "nvr/rpc/rpc_stats_jobs.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
@@ -96,6 +101,28 @@ bool hasType(json_t* value, JsonType type) {
 // The low 32 bits of a JSON integer, as the protocol keeps every integer.
 int32_t int32Of(json_t* value) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(json_integer_value(value))));
+}
+
+bool fitsInt32(json_t* value) {
+  json_int_t n = json_integer_value(value);
+  return n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
+}
+
+// A payload member the checks have passed: a string, or "" when absent.
+std::string stringOf(json_t* payload, const char* key) {
+  const char* text = json_string_value(json_object_get(payload, key));
+  return text ? text : "";
+}
+
+int32_t intOf(json_t* payload, const char* key) {
+  json_t* value = json_object_get(payload, key);
+  return value ? int32Of(value) : 0;
+}
+
+// A deep copy of a payload member, null when absent.
+AutoJson copyOf(json_t* payload, const char* key) {
+  json_t* value = json_object_get(payload, key);
+  return AutoJson(value ? json_deep_copy(value) : nullptr);
 }
 
 // What a job is made from: the checked request.
@@ -214,6 +241,11 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
     std::string name = key;
     if (name == "uuid" || name == "writeToFlash") continue;
     if (json_is_integer(value)) {
+      // Cut to 32 bits, a value would reach the camera as another number.
+      if (!fitsInt32(value)) {
+        LOG_ERROR("JSON RPC cameraConfigFile::" << name << " invalid");
+        return -1;
+      }
       request.parameters[name] = ConfigValue(int32Of(value));
     } else if (json_is_string(value)) {
       request.parameters[name] = ConfigValue::text(json_string_value(value));
@@ -225,23 +257,59 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
   return 0;
 }
 
-// The job of a checked request. served is false when this build has no job
-// for the target yet. A null job with served true means there is nothing to
-// run (a "quit" with no camera registry).
+// The job of a checked request. served is false when this build lacks the
+// service the target needs. A null job with served true means there is
+// nothing to run (a "quit" with no camera registry).
 std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
-  std::string target = request.rule->target;
+  const std::string target = request.rule->target;
+  json_t* p = request.payload;
   served = true;
   if (target == "runDiscoverClient")
     return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
                                                             verboseRpc);
   const RpcReplyTo to{transport, request.msgId, request.replyPort, &nvrId, verboseRpc};
+  if (target == "filePartitions")
+    return std::make_shared<RpcJsonActionFilePartitions>(to, stringOf(p, "file1"), stringOf(p, "file2"));
   if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
   if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
-  if (target == "filePartitions")
-    return std::make_shared<RpcJsonActionFilePartitions>(to,
-                                                         json_string_value(json_object_get(request.payload, "file1")),
-                                                         json_string_value(json_object_get(request.payload, "file2")));
-  served = target == "quit" && !nvrApi;
+  if (target == "liveFeed" && evoManager)
+    return std::make_shared<RpcJsonActionLiveFeed>(to, evoManager, stringOf(p, "uuid"), intOf(p, "resolution"),
+                                                   stringOf(p, "cmd"), intOf(p, "hlsNeeded"));
+  if (!nvrApi) {
+    served = target == "quit";
+    return nullptr;
+  }
+  const std::string uuid = stringOf(p, "uuid");
+  if (target == "quit") return std::make_shared<RpcJsonActionRemoveAllCameras>(nvrApi);
+  if (target == "listCameras") return std::make_shared<RpcJsonActionListCameras>(to, nvrApi);
+  if (target == "addCamera") {
+    CameraAddParams params;
+    params.uuid = uuid;
+    params.host = stringOf(p, "host");
+    params.port = intOf(p, "port");
+    params.user = stringOf(p, "user");
+    params.pass = stringOf(p, "pass");
+    params.publicKey = stringOf(p, "publicKey");
+    params.ntpServer = stringOf(p, "ntpServer");
+    params.rtspPortOverride = intOf(p, "rtspPortOverride");
+    return std::make_shared<RpcJsonActionAddCamera>(to, nvrApi, tag, webPort, params);
+  }
+  if (target == "removeCamera") return std::make_shared<RpcJsonActionRemoveCamera>(to, nvrApi, uuid);
+  if (target == "setRecordingParams")
+    return std::make_shared<RpcJsonActionSetRecParams>(to, nvrApi, uuid, copyOf(p, "recFullTime"),
+                                                       copyOf(p, "notifyMotion"), copyOf(p, "zones"));
+  if (target == "rebootCamera") return std::make_shared<RpcJsonActionRebootCamera>(nvrApi, uuid);
+  if (target == "camStat") return std::make_shared<RpcJsonActionGetCameraStat>(to, nvrApi, uuid);
+  if (target == "getCameraMotion") return std::make_shared<RpcJsonActionGetCameraMotion>(to, nvrApi, uuid);
+  if (target == "updateFw") return std::make_shared<RpcJsonActionUpdateCameraFw>(to, nvrApi, uuid, stringOf(p, "file"));
+  if (target == "cameraConfigFile")
+    return std::make_shared<RpcJsonActionUpdateCameraConfigFile>(to, nvrApi, uuid, request.parameters,
+                                                                 request.writeToFlash);
+  if (target == "jpeg")
+    return std::make_shared<RpcJsonActionSaveJpegSnapshot>(to, nvrApi, uuid, stringOf(p, "saveTo"),
+                                                           intOf(p, "resolution"));
+  if (target == "supp") return std::make_shared<RpcJsonActionSaveSupport>(to, nvrApi, uuid, stringOf(p, "saveTo"));
+  served = false;
   return nullptr;
 }
 

@@ -35,11 +35,6 @@ int32_t packingFailure() {
   return -1;
 }
 
-// payload null (a failed pack) is the fatal packing failure of sendRpcMessage.
-int32_t sendReply(const RpcReplyTo& to, const char* target, json_t* payload) {
-  return sendRpcMessage(*to.transport, to.port, *to.nameFrom, to.msgId, target, payload, to.verbose) == 0 ? 0 : -1;
-}
-
 // One interface's object, members in the order the controller reads them.
 // The MAC and address texts are made by this program from numbers; the
 // description is the host's.
@@ -101,7 +96,7 @@ int32_t RpcJsonActionSysStat::run() {
   AutoJson payload(json_pack("{s:s, s:i, s:O, s:{s:I, s:I}, s:O, s:s}", "cpuInfo", validUtf8(cpuInfo).c_str(),
                              "cpuUsage", load, "cpuCoreUsage", cores.get(), "ram", "used", jsonCount(usedMem), "total",
                              jsonCount(totalMem), "nic", nic.get(), "status", status));
-  return sendReply(to_, "sysStat", payload.get());
+  return sendRpcReply(to_, "sysStat", payload.get());
 }
 
 int32_t RpcJsonActionStreamStat::run() {
@@ -124,12 +119,12 @@ int32_t RpcJsonActionStreamStat::run() {
     }
   }
   AutoJson payload(json_pack("{s:O, s:s}", "streams", streams.get(), "status", status));
-  return sendReply(to_, "streamStat", payload.get());
+  return sendRpcReply(to_, "streamStat", payload.get());
 }
 
 int32_t RpcJsonActionFilePartitions::run() {
   bool same = true;
   const char* status = isSameFilesystem(file1_, file2_, same) == 0 ? kStsOk : kStsErrorIoHdd;
   AutoJson payload(json_pack("{s:b, s:s}", "bSame", same ? 1 : 0, "status", status));
-  return sendReply(to_, "filePartitions", payload.get());
+  return sendRpcReply(to_, "filePartitions", payload.get());
 }

@@ -16,22 +16,12 @@
 
 #include <string>
 
+#include "nvr/rpc/rpc_message.h"
 #include "nvr/runtime/workqueue_job.h"
 
 class RPCTransport;
 class TPXSysInfo;
 class EvostreamManager;
-
-// Where a reply goes and how it is signed: the transport, the request's
-// "msgId" (sent back as "inResponseTo"), the reply port, the daemon's nvrId
-// (owned by the start-up routine, alive until teardown) and -verboseRpc.
-struct RpcReplyTo {
-  RPCTransport* transport;
-  int32_t msgId;
-  int32_t port;
-  const std::string* nameFrom;
-  bool verbose;
-};
 
 // "sysStat". Loads and rates cover the time since the previous reading of the
 // shared TPXSysInfo, so each reply reports the interval since the previous

@@ -43,6 +43,11 @@ int AutoEvent::add() {
   return event_add(event_, nullptr);
 }
 
+int AutoEvent::del() {
+  if (!event_) return -1;
+  return event_del(event_);
+}
+
 struct DeferredFreeContext {
   struct bufferevent* bev;
   AutoMutex* mutex;

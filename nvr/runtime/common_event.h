@@ -36,6 +36,9 @@ class AutoEvent {
   int add(int timeoutMs);
   // Arms the event without a time-out (signal events). 0 or -1. Any thread.
   int add();
+  // Disarms the event; it stays and can be armed again. 0 or -1. Any thread
+  // (from another thread it waits for a callback of the event that runs).
+  int del();
 
  private:
   struct event* event_;  // owned; null when creation failed

@@ -124,6 +124,15 @@ std::string lumoMotionFile(uint32_t cols, uint32_t rows, uint32_t sequence) {
   return out;
 }
 
+bool writeLumoMotion(SimCamera& camera, uint32_t cols, uint32_t rows, const std::vector<uint8_t>& cells) {
+  std::string out;
+  appendLe32(out, cols);
+  appendLe32(out, rows);
+  appendLe32(out, 0);
+  out.append(cells.begin(), cells.end());
+  return writeAtomically(camera, "/tmp/mv_data", out);
+}
+
 void LumoStreamer::start() {
   if (thread_.joinable()) return;
   stop_.store(false);

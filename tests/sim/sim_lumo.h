@@ -24,6 +24,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/sim_camera.h"
 
@@ -80,6 +81,9 @@ class LumoStreamer {
 // The motion file's bytes: cols, rows and sequence as little-endian 32-bit
 // numbers, then cols x rows cells.
 std::string lumoMotionFile(uint32_t cols, uint32_t rows, uint32_t sequence);
+// Writes /tmp/mv_data by rename with the given grid (sequence 0), for tests
+// that stop the streamer and choose the camera's readings. false on failure.
+bool writeLumoMotion(SimCamera& camera, uint32_t cols, uint32_t rows, const std::vector<uint8_t>& cells);
 
 }  // namespace qrvnsim
 

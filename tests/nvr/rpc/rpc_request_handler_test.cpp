@@ -151,6 +151,12 @@ const RefusalCase kRefusals[] = {
      "JSON RPC filePartitions::file2 invalid", false},
     {"WriteToFlashString", request(header("cameraConfigFile"), "{\"uuid\": \"c\", \"writeToFlash\": \"1\"}"), false,
      false, "JSON RPC cameraConfigFile::writeToFlash invalid", false},
+    {"ConfigValueBeyond32Bits",
+     request(header("cameraConfigFile"), "{\"uuid\": \"c\", \"videoBrightness\": 4294967356}"), false, false,
+     "JSON RPC cameraConfigFile::videoBrightness invalid", false},
+    {"ConfigValueBelow32Bits",
+     request(header("cameraConfigFile"), "{\"uuid\": \"c\", \"devName\": \"x\", \"videoHue\": -2147483649}"),
+     false, false, "JSON RPC cameraConfigFile::videoHue invalid", false},
     {"ConfigValueBoolIsFatal",
      request(header("cameraConfigFile"), "{\"uuid\": \"c\", \"videoBrightness\": 60, \"videoMirror\": true}"), false,
      false, "Unexpected cameraConfigFile JSON message format", true},
@@ -219,6 +225,28 @@ TEST_F(HandlerTest, RequestLogMasksCredentials) {
   // Without -verboseRpc nothing is logged for a request that passes its checks.
   Outcome quiet = handle(request(header("ping")), false, true);
   EXPECT_EQ("", quiet.log);
+}
+
+// Without the camera registry (and the media server manager) the camera
+// targets are refused; their checks still come first.
+TEST_F(HandlerTest, CameraTargetsWithoutTheirServicesAreRefused) {
+  const struct {
+    std::string target;
+    std::string payload;
+  } kCases[] = {
+      {"listCameras", "{}"},
+      {"addCamera", kCamera + "}"},
+      {"setRecordingParams", "{\"uuid\": \"c\", \"zones\": \"x\"}"},
+      {"liveFeed", "{\"uuid\": \"c\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}"},
+      {"cameraConfigFile", "{\"uuid\": \"c\", \"videoBrightness\": 60}"},
+  };
+  for (const auto& c : kCases) {
+    Outcome out = handle(request(header(c.target), c.payload));
+    EXPECT_EQ(-1, out.result) << c.target;
+    EXPECT_EQ("err", out.answer) << c.target;
+    EXPECT_NE(std::string::npos, out.log.find(" RPC target " + c.target + " is not served by this build\n"))
+        << out.log;
+  }
 }
 
 // A job that holds its worker until released.
