@@ -252,4 +252,62 @@ TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
   for (const std::string& name : written) EXPECT_EQ(0, access((recordings + "/" + name).c_str(), F_OK)) << name;
 }
 
+// Hostile texts in the camera fields: they travel to the camera's SSH
+// server as data only (no shell on our side runs them), the reply echoes the
+// uuid escaped, and the password appears nowhere in the log.
+TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const std::string marker = tmp_.path() + "/pwned";
+  const std::string port = std::to_string(cams_[1]->camera.port());
+  const std::string password = "`touch " + marker + "`";
+  const struct {
+    const char* what;
+    std::string payload;
+    std::string reply;
+  } kCases[] = {
+      {"a host with a command after it",
+       "{\"uuid\": \"q\\\"uote\", \"host\": \"127.0.0.1; touch " + marker + "\", \"port\": " + port +
+           ", \"user\": \"camuser\", \"pass\": \"campass\"}",
+       "{\"uuid\": \"q\\\"uote\", \"publicKey\": \"\", \"model\": \"\", \"firmware\": \"\", \"build\": -1, "
+       "\"mac\": \"\", \"mvWidth\": -1, \"mvHeight\": -1, \"nvrIpSeenByCam\": \"\", \"ntpProbeStatus\": \"\", "
+       "\"status\": \"rpc.sts.ErrorSshConn\"}"},
+      {"a user and a password that are commands",
+       "{\"uuid\": \"\u00fcml\u00e4ut\", \"host\": \"127.0.0.1\", \"port\": " + port + ", \"user\": \"$(touch " +
+           marker + ")\", \"pass\": \"" + password + "\"}",
+       "{\"uuid\": \"\xc3\xbcml\xc3\xa4ut\", \"publicKey\": \"" + cams_[1]->camera.hostKeyMd5() +
+           "\", \"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"\", \"mvWidth\": -1, "
+           "\"mvHeight\": -1, \"nvrIpSeenByCam\": \"127.0.0.1\", \"ntpProbeStatus\": \"\", "
+           "\"status\": \"rpc.sts.ErrorSshAuth\"}"},
+  };
+  for (const auto& c : kCases) {
+    const int msgId = ++msgId_;
+    const std::string answer = system_.send(rpcRequest("addCamera", msgId, c.payload));
+    if (answer == "err") {
+      GTEST_SKIP() << "the daemon refuses camera requests: its camera jobs are not built in";
+    }
+    EXPECT_EQ(c.reply, payloadOf(system_.reply(msgId, 20000))) << c.what;
+  }
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a text ran as a command";
+  EXPECT_FALSE(system_.logHas(password)) << "the password reached the log";
+  EXPECT_EQ("[]", call("listCameras", ""));
+  EXPECT_TRUE(system_.running());
+}
+
+// A camera uuid is part of the live HLS folder's path: one with "../" must
+// not lead the media server's output out of -evoLiveHlsRoot. Disabled: the
+// uuid reaches the path unchecked today, and the folder lands outside (the
+// fault is reported with this test as its check).
+TEST_F(CameraSystemTest, DISABLED_UuidStaysInsideTheLiveHlsRoot) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const std::string uuid = "../outside";
+  std::string reply;
+  if (!addCamera(0, uuid, reply)) return;
+  call("liveFeed", "{\"uuid\": \"" + uuid + "\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}");
+  const std::string escaped = tmp_.path() + "/outside_live_0";
+  EXPECT_FALSE(qrvntest::waitUntil([&] { return access(escaped.c_str(), F_OK) == 0; }, 5000))
+      << "live HLS written to " << escaped;
+}
+
 }  // namespace
