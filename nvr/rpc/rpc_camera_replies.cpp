@@ -24,7 +24,9 @@ json_int_t jsonCount(uint64_t value) {
 
 std::string replyStatus(int result, const std::string& status) {
   if (result == 0) return kStsOk;
-  return status.empty() ? kStsErrorUnspecified : status;
+  // A connect refused by another NVR names it with the three values of the
+  // camera's management slot: camera text that may be no UTF-8.
+  return status.empty() ? kStsErrorUnspecified : validUtf8(status);
 }
 
 json_t* uuidStatusPayload(const std::string& uuid, const std::string& status) {

@@ -15,7 +15,7 @@
 
 // The "status" member of a reply: "rpc.sts.ok" when the operation returned
 // 0, else the text it wrote ("rpc.sts.ErrorUnspecified" when it wrote none,
-// so a failure never goes out with an empty status).
+// so a failure never goes out with an empty status), made valid UTF-8.
 std::string replyStatus(int result, const std::string& status);
 
 // {"uuid", "status"}; null when jansson fails.

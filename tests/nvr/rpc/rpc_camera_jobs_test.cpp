@@ -396,6 +396,18 @@ TEST_F(CameraJobsTest, FirmwareRebootRemovalAndQuit) {
             ""});
   ASSERT_TRUE(camera().camera.writeFile("/etc/board.info", board, 0644, false));
 
+  // A camera held by another NVR whose name is no UTF-8: the status names
+  // it cleaned, and the daemon runs on.
+  ASSERT_TRUE(camera().camera.setSwitch("vy2mgr_answer", "nvr@oth\xffr\nOther\nhttps://10.0.0.9:8443\n"));
+  exchange({"addCamera", addPayload("cam-8", camera().camera.port(), camera().camera.password()),
+            "{\"uuid\": \"cam-8\", \"publicKey\": \"" + camera().camera.hostKeyMd5() + "\", \"model\": \"Lumo\", "
+                "\"firmware\": \"" + qrvnsim::kLumoVersion +
+                "\", \"build\": 17000, \"mac\": \"00:11:22:33:44:55\", \"mvWidth\": -1, \"mvHeight\": -1, "
+                "\"nvrIpSeenByCam\": \"127.0.0.1\", \"ntpProbeStatus\": \"\", \"status\": "
+                "\"rpc.sts.ErrorCameraAlreadyManagedByOtherNvr {nvr@oth\xef\xbf\xbdr} {Other} {https://10.0.0.9:8443}\"}",
+            ""});
+  ASSERT_TRUE(camera().camera.clearSwitch("vy2mgr_answer"));
+
   // "quit" releases every camera and replies nothing; later requests are
   // turned away.
   addCamera("cam-1");

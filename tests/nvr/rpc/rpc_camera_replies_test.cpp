@@ -21,6 +21,9 @@ TEST(CameraRepliesTest, StatusOfAResult) {
   EXPECT_EQ("rpc.sts.ok", replyStatus(0, "rpc.sts.ErrorSsh"));
   EXPECT_EQ("rpc.sts.ErrorSsh", replyStatus(-1, "rpc.sts.ErrorSsh"));
   EXPECT_EQ("rpc.sts.ErrorUnspecified", replyStatus(-1, ""));
+  // Another NVR's values from the camera's management slot, not UTF-8.
+  EXPECT_EQ("rpc.sts.ErrorCameraAlreadyManagedByOtherNvr {nvr@\xef\xbf\xbd} {b} {c}",
+            replyStatus(-1, "rpc.sts.ErrorCameraAlreadyManagedByOtherNvr {nvr@\xff} {b} {c}"));
 }
 
 TEST(CameraRepliesTest, AddCameraMembersInOrder) {
