@@ -17,15 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/proc_cpu.h"
 #include "nvr/camera/camera_api.h"
 #include "nvr/runtime/common.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
@@ -42,54 +41,10 @@ double cpuMsOfSelf() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// One process's CPU reading: its start time (so a reused pid is not taken
-// for the same process) and utime + stime + cutime + cstime in ms, which
-// include the commands an sshd session ran and reaped.
-struct ProcessCpu {
-  unsigned long long started = 0;
-  double cpuMs = 0;
-};
-
-bool readProcessCpu(pid_t pid, ProcessCpu& cpu) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return false;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  int i = 3;
-  for (; i <= 22 && fields >> f; ++i) {
-    if (i >= 14 && i <= 17) ticks += atof(f.c_str());
-    if (i == 22) cpu.started = strtoull(f.c_str(), nullptr, 10);
-  }
-  cpu.cpuMs = ticks * 1000.0 / sysconf(_SC_CLK_TCK);
-  return i == 23;
-}
-
-typedef std::map<pid_t, ProcessCpu> CameraCpu;
-
-CameraCpu sampleCameras(const std::vector<std::unique_ptr<qrvntest::LumoTestCamera>>& cams) {
-  CameraCpu cpu;
-  for (const auto& c : cams) {
-    for (pid_t pid : c->camera.processes()) {
-      ProcessCpu reading;
-      if (readProcessCpu(pid, reading)) cpu[pid] = reading;
-    }
-  }
+CpuByPid sampleCameras(const std::vector<std::unique_ptr<qrvntest::LumoTestCamera>>& cams) {
+  CpuByPid cpu;
+  for (const auto& c : cams) sampleCpu(c->camera.processes(), cpu);
   return cpu;
-}
-
-// CPU the cameras used between the two samples, over the processes that
-// lived through both (the sshd sessions; the short commands they ran are in
-// their children's times once reaped).
-double cameraCpuBetween(const CameraCpu& before, const CameraCpu& after) {
-  double total = 0;
-  for (const auto& a : after) {
-    auto b = before.find(a.first);
-    if (b != before.end() && b->second.started == a.second.started) total += a.second.cpuMs - b->second.cpuMs;
-  }
-  return total;
 }
 
 void sleepUntil(const struct timespec& t) {
@@ -187,7 +142,7 @@ int runOnce(int count, int windowSeconds) {
     sleepMs(1000);  // warm-up
     struct timespec sampleStart;
     monotonicNow(sampleStart);
-    CameraCpu camerasBefore = sampleCameras(cams);
+    CpuByPid camerasBefore = sampleCameras(cams);
     struct timespec start;
     monotonicNow(start);
     double selfBefore = cpuMsOfSelf();
@@ -197,7 +152,7 @@ int runOnce(int count, int windowSeconds) {
     long pings = counters.pings.load() - pingsBefore, reads = counters.reads.load() - readsBefore;
     struct timespec end;
     monotonicNow(end);
-    double cameras = cameraCpuBetween(camerasBefore, sampleCameras(cams));
+    double cameras = cpuBetween(camerasBefore, sampleCameras(cams));
     double windowMs = elapsedMs(start, end);
     stop.store(true);
     for (std::thread& t : drivers) t.join();

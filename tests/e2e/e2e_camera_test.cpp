@@ -1,0 +1,313 @@
+// End-to-end with cameras: the delivered daemon in managing mode with the
+// media server stand-in moving real media, two simulated Lumo cameras (sshd,
+// streamer, RTSP video) and the simulated controller sending every camera
+// request; each reply checked member by member. Then a camera's sshd dies:
+// one "lostCamera", the daemon runs on and what was written stays on disk.
+//
+// A daemon that refuses camera requests ("err": its camera jobs are not
+// built in) skips these tests with that reason.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_system.h"
+#include "tests/nvr/media/media_test_support.h"
+#include "tests/sim/sim_evostream.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qrvne2e::kNvrId;
+using qrvne2e::payloadOf;
+using qrvne2e::rpcRequest;
+using qrvne2e::SystemCamera;
+
+const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
+
+class CameraSystemTest : public ::testing::Test {
+ protected:
+  // The cameras' clip is made before the test enters its namespaces: the
+  // clip helper names its temporary file by pid, and every namespaced run
+  // is pid 1 in its own namespace.
+  void SetUp() override {
+    if (!qrvntest::inPrivateNamespaces()) qrvntest::cameraClip();
+  }
+  // Inside the namespaces: two cameras with video, then the daemon. false
+  // (after a skip or a failure) when the test cannot go on.
+  bool startAll() {
+    const std::string missing = qrvntest::missingRealMedia();
+    if (!missing.empty()) {
+      [&] { GTEST_SKIP() << missing; }();
+      return false;
+    }
+    for (const char* name : {"e2ecam1", "e2ecam2"}) {
+      cams_.emplace_back(new SystemCamera(name));
+      std::string err;
+      if (cams_.back()->start(true, err) != 0) {
+        ADD_FAILURE() << "camera " << name << ": " << err;
+        return false;
+      }
+    }
+    qrvne2e::SystemOptions options;
+    options.realMedia = true;
+    std::string err;
+    if (system_.start(options, err) != 0) {
+      ADD_FAILURE() << err;
+      return false;
+    }
+    return true;
+  }
+
+  // Sends a request, expects the empty synchronous answer and returns the
+  // payload of its reply ("" when none came within budgetMs).
+  std::string call(const std::string& target, const std::string& payload, int budgetMs = 15000) {
+    const int msgId = ++msgId_;
+    const std::string answer = system_.send(rpcRequest(target, msgId, payload));
+    EXPECT_EQ("", answer) << target;
+    const std::string message = system_.reply(msgId, budgetMs);
+    if (message.empty()) return "";
+    const std::string header = std::string("{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"") + kNvrId +
+                               "\", \"msgId\": ";
+    EXPECT_EQ(0u, message.find(header)) << message;
+    EXPECT_NE(std::string::npos,
+              message.find(", \"inResponseTo\": " + std::to_string(msgId) + ", \"target\": \"" + target + "\"}"))
+        << message;
+    return payloadOf(message);
+  }
+
+  // Adds camera i as uuid; false with a skip when the daemon refuses camera
+  // requests altogether.
+  bool addCamera(size_t i, const std::string& uuid, std::string& reply) {
+    const int msgId = ++msgId_;
+    const std::string answer = system_.send(rpcRequest("addCamera", msgId, cams_[i]->addPayload(uuid)));
+    if (answer == "err") {
+      [&] { GTEST_SKIP() << "the daemon refuses camera requests: its camera jobs are not built in"; }();
+      return false;
+    }
+    EXPECT_EQ("", answer);
+    reply = payloadOf(system_.reply(msgId, 30000));
+    return true;
+  }
+
+  // The media segments (".ts") in dir.
+  static std::vector<std::string> segmentsIn(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : qrvntest::listDir(dir))
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ts") == 0) found.push_back(name);
+    return found;
+  }
+
+  // Starts the continuous recording of camera uuid's channel 0 into folder.
+  std::string record(const std::string& uuid, const std::string& folder) {
+    return call("setRecordingParams", "{\"uuid\": \"" + uuid + "\", \"recFullTime\": {\"enabled\": true, \"path\": \"" +
+                                          folder + "\", \"resolution\": 0, \"chunkLenSec\": 5, "
+                                          "\"playlistType\": \"appending\", \"playlistLength\": 10, "
+                                          "\"playlistRetention\": 600}}");
+  }
+
+  static std::string statusOf(const std::string& uuid, const std::string& status) {
+    return "{\"uuid\": \"" + uuid + "\", \"status\": \"" + status + "\"}";
+  }
+
+  qrvntest::TempDir tmp_;
+  std::vector<std::unique_ptr<SystemCamera>> cams_;
+  qrvne2e::RunningSystem system_{tmp_.path()};
+  int msgId_ = 0;
+};
+
+// Every camera request against two healthy cameras, in the order a
+// controller uses them.
+TEST_F(CameraSystemTest, TwoCamerasThroughEveryRequest) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const std::string a = "cam-a", b = "cam-b";
+
+  // Add: the camera's identity as it told it.
+  std::string reply;
+  if (!addCamera(0, a, reply)) return;
+  EXPECT_EQ("{\"uuid\": \"cam-a\", \"publicKey\": \"" + cams_[0]->camera.hostKeyMd5() +
+                "\", \"model\": \"Lumo\", \"firmware\": \"" + qrvnsim::kLumoVersion +
+                "\", \"build\": 17000, \"mac\": \"" + qrvnsim::kLumoMac +
+                "\", \"mvWidth\": 32, \"mvHeight\": 18, \"nvrIpSeenByCam\": \"127.0.0.1\", "
+                "\"ntpProbeStatus\": \"ntp.sts.ok\", \"status\": \"rpc.sts.ok\"}",
+            reply)
+      << system_.log();
+  ASSERT_TRUE(addCamera(1, b, reply));
+  EXPECT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply;
+  ASSERT_TRUE(addCamera(1, b, reply));
+  EXPECT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ErrorCameraAlreadyManagedByThisNvr\"}")) << reply;
+  const std::string list = call("listCameras", "");
+  EXPECT_NE(std::string::npos, list.find("{\"uuid\": \"cam-a\", \"host\": \"127.0.0.1\"}")) << list;
+  EXPECT_NE(std::string::npos, list.find("{\"uuid\": \"cam-b\", \"host\": \"127.0.0.1\"}")) << list;
+
+  // Motion: on with a whole-picture zone; the streamer's pattern moves.
+  EXPECT_EQ(statusOf(a, "rpc.sts.ok"),
+            call("setRecordingParams", "{\"uuid\": \"cam-a\", \"notifyMotion\": 1, "
+                                       "\"zones\": [{\"zid\": 0, \"sensitivity\": 100}]}"));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return !system_.notifications("motion").empty(); }, 15000)) << system_.log();
+  const std::string motion = payloadOf(system_.notifications("motion")[0]);
+  EXPECT_TRUE(std::regex_match(motion, std::regex("\\{\"uuid\": \"cam-a\", \"frontier\": [01], \"stampTvSec\": \\d+, "
+                                                  "\"stampTvUsec\": \\d+, \"triggers\": \\[.*\\], "
+                                                  "\"triggerVals\": \\[.*\\], \"motionData\": \"[A-Za-z0-9+/=]*\"\\}")))
+      << motion;
+  // Zones that break the rules change nothing.
+  EXPECT_EQ(statusOf(a, "rpc.sts.ErrorJsonRpcFmt"),
+            call("setRecordingParams", "{\"uuid\": \"cam-a\", \"zones\": [{\"zid\": 0, \"sensitivity\": 101}]}"));
+  const std::string grid = call("getCameraMotion", "{\"uuid\": \"cam-a\"}");
+  // 32 x 18 cells make 72 bytes, 96 Base64 characters.
+  EXPECT_TRUE(std::regex_match(grid, std::regex("\\{\"uuid\": \"cam-a\", \"motionData\": \"[A-Za-z0-9+/=]{96}\", "
+                                                "\"stampTvSec\": \\d+, \"stampTvUsec\": \\d+, \"triggers\": \\[.*\\], "
+                                                "\"triggerVals\": \\[.*\\]\\}")))
+      << grid;
+
+  // Live HLS: the playlist and its segments appear; the stream is counted.
+  EXPECT_EQ("{\"feedName\": \"cam-a_live_0\", \"status\": \"rpc.sts.ok\"}",
+            call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}"));
+  const std::string hls = system_.liveHlsDir() + "/cam-a_live_0";
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return segmentsIn(hls).size() >= 2; }, 30000)) << system_.log();
+  EXPECT_NE(std::string::npos, qrvntest::readFile(hls + "/playlist.m3u8").find("#EXTM3U"));
+  const std::string streams = call("streamStat", "");
+  EXPECT_NE(std::string::npos, streams.find("cam-a_live_0")) << streams;
+  EXPECT_EQ("{\"feedName\": \"\", \"status\": \"rpc.sts.ErrorEvostream\"}",
+            call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 4, \"cmd\": \"open\", \"hlsNeeded\": 1}"))
+      << "resolution 4 does not exist";
+  EXPECT_EQ("{\"feedName\": \"\", \"status\": \"rpc.sts.ok\"}",
+            call("liveFeed", "{\"uuid\": \"cam-a\", \"resolution\": 0, \"cmd\": \"close\", \"hlsNeeded\": 1}"));
+  EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ok\"}", call("streamStat", "")) << "the last user closed the pull";
+
+  // Continuous recording: chunks of the channel appear in the folder.
+  const std::string recordings = tmp_.path() + "/recordings";
+  EXPECT_EQ(statusOf(b, "rpc.sts.ok"), record(b, recordings));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return !segmentsIn(recordings).empty(); }, 30000)) << system_.log();
+
+  // Snapshot and support bundle land where the controller says.
+  const std::string snapshot = tmp_.path() + "/snap.jpeg", support = tmp_.path() + "/support.tgz";
+  EXPECT_EQ(statusOf(a, "rpc.sts.ok"),
+            call("jpeg", "{\"uuid\": \"cam-a\", \"saveTo\": \"" + snapshot + "\", \"resolution\": 0}"));
+  EXPECT_EQ(0u, qrvntest::readFile(snapshot).find("\xff\xd8\xff\xe0 lumo snapshot "));
+  EXPECT_EQ(statusOf(a, "rpc.sts.ok"), call("supp", "{\"uuid\": \"cam-a\", \"saveTo\": \"" + support + "\"}", 30000));
+  EXPECT_NE("", qrvntest::readFile(support));
+
+  // A configuration change: the reply repeats it among the camera's values.
+  const std::string config = call("cameraConfigFile", "{\"uuid\": \"cam-b\", \"videoBrightness\": 60}", 30000);
+  EXPECT_EQ(0u, config.find("{\"uuid\": \"cam-b\", \"status\": \"rpc.sts.ok\"")) << config;
+  EXPECT_NE(std::string::npos, config.find("\"videoBrightness\": 60")) << config;
+
+  // Statistics of a camera.
+  EXPECT_TRUE(std::regex_match(call("camStat", "{\"uuid\": \"cam-b\"}"),
+                               std::regex("\\{\"uuid\": \"cam-b\", \"cpuUsage\": \\d+, \"memUsage\": \\d+, "
+                                          "\"rxBytes\": \\d+, \"txBytes\": \\d+, \"downBps\": \\d+, \"upBps\": \\d+\\}")));
+
+  // Firmware update, then a reboot (no reply).
+  const std::string image = tmp_.path() + "/firmware.bin";
+  ASSERT_TRUE(qrvntest::writeFile(image, "SIMFWIMG" + std::string(4096, 'f') + "SIMFWEND"));
+  EXPECT_EQ(statusOf(a, "rpc.sts.ok"), call("updateFw", "{\"uuid\": \"cam-a\", \"file\": \"" + image + "\"}", 30000));
+  EXPECT_TRUE(qrvntest::waitUntil(
+      [&] { return cams_[0]->camera.readFile("/tmp/flashed.bin") == qrvntest::readFile(image); }, 15000));
+  EXPECT_EQ("", system_.send(rpcRequest("rebootCamera", ++msgId_, "{\"uuid\": \"cam-b\"}")));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return cams_[1]->camera.readFile("/tmp/sim_reboots") != ""; }, 15000));
+  EXPECT_EQ("", system_.reply(msgId_, 1000)) << "no reply to a reboot";
+
+  // Remove, then the list shows the other camera only.
+  EXPECT_EQ(statusOf(a, "rpc.sts.ok"), call("removeCamera", "{\"uuid\": \"cam-a\"}"));
+  EXPECT_EQ(std::string::npos, call("listCameras", "").find("cam-a"));
+  EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
+  EXPECT_FALSE(system_.logHas(cams_[0]->camera.password())) << "a camera password reached the log";
+}
+
+// A camera whose sshd dies: exactly one "lostCamera" for it, the other
+// camera and the daemon go on, and the recording already written stays.
+TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  std::string reply;
+  if (!addCamera(0, "cam-a", reply)) return;
+  ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply << system_.log();
+  ASSERT_TRUE(addCamera(1, "cam-b", reply));
+  ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply;
+  const std::string recordings = tmp_.path() + "/recordings";
+  EXPECT_EQ(statusOf("cam-a", "rpc.sts.ok"), record("cam-a", recordings));
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return !segmentsIn(recordings).empty(); }, 30000)) << system_.log();
+  const std::vector<std::string> written = segmentsIn(recordings);
+
+  ASSERT_EQ(0, cams_[0]->camera.stop());
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return !system_.notifications("lostCamera").empty(); }, 15000))
+      << system_.log();
+  EXPECT_EQ(0u, system_.notifications("lostCamera")[0].find(std::string("{\"header\": {\"qrvnRpcVer\": 2000, "
+                                                                      "\"nameFrom\": \"") + kNvrId + "\", \"msgId\": "));
+  EXPECT_EQ("{\"uuid\": \"cam-a\"}", payloadOf(system_.notifications("lostCamera")[0]));
+  // Long enough for several more pings of a camera still counted as managed.
+  EXPECT_FALSE(qrvntest::waitUntil([&] { return system_.notifications("lostCamera").size() > 1; }, 2000));
+  const std::string list = call("listCameras", "");
+  EXPECT_EQ("[{\"uuid\": \"cam-b\", \"host\": \"127.0.0.1\"}]", list);
+  EXPECT_TRUE(system_.running());
+  EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
+  for (const std::string& name : written) EXPECT_EQ(0, access((recordings + "/" + name).c_str(), F_OK)) << name;
+}
+
+// Hostile texts in the camera fields: they travel to the camera's SSH
+// server as data only (no shell on our side runs them), the reply echoes the
+// uuid escaped, and the password appears nowhere in the log.
+TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const std::string marker = tmp_.path() + "/pwned";
+  const std::string port = std::to_string(cams_[1]->camera.port());
+  const std::string password = "`touch " + marker + "`";
+  const struct {
+    const char* what;
+    std::string payload;
+    std::string reply;
+  } kCases[] = {
+      {"a host with a command after it",
+       "{\"uuid\": \"q\\\"uote\", \"host\": \"127.0.0.1; touch " + marker + "\", \"port\": " + port +
+           ", \"user\": \"camuser\", \"pass\": \"campass\"}",
+       "{\"uuid\": \"q\\\"uote\", \"publicKey\": \"\", \"model\": \"\", \"firmware\": \"\", \"build\": -1, "
+       "\"mac\": \"\", \"mvWidth\": -1, \"mvHeight\": -1, \"nvrIpSeenByCam\": \"\", \"ntpProbeStatus\": \"\", "
+       "\"status\": \"rpc.sts.ErrorSshConn\"}"},
+      {"a user and a password that are commands",
+       "{\"uuid\": \"\u00fcml\u00e4ut\", \"host\": \"127.0.0.1\", \"port\": " + port + ", \"user\": \"$(touch " +
+           marker + ")\", \"pass\": \"" + password + "\"}",
+       "{\"uuid\": \"\xc3\xbcml\xc3\xa4ut\", \"publicKey\": \"" + cams_[1]->camera.hostKeyMd5() +
+           "\", \"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"\", \"mvWidth\": -1, "
+           "\"mvHeight\": -1, \"nvrIpSeenByCam\": \"127.0.0.1\", \"ntpProbeStatus\": \"\", "
+           "\"status\": \"rpc.sts.ErrorSshAuth\"}"},
+  };
+  for (const auto& c : kCases) {
+    const int msgId = ++msgId_;
+    const std::string answer = system_.send(rpcRequest("addCamera", msgId, c.payload));
+    if (answer == "err") {
+      GTEST_SKIP() << "the daemon refuses camera requests: its camera jobs are not built in";
+    }
+    EXPECT_EQ(c.reply, payloadOf(system_.reply(msgId, 20000))) << c.what;
+  }
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a text ran as a command";
+  EXPECT_FALSE(system_.logHas(password)) << "the password reached the log";
+  EXPECT_EQ("[]", call("listCameras", ""));
+  EXPECT_TRUE(system_.running());
+}
+
+// A camera uuid is part of the live HLS folder's path: one with "../" must
+// not lead the media server's output out of -evoLiveHlsRoot. Disabled: the
+// uuid reaches the path unchecked today, and the folder lands outside (the
+// fault is reported with this test as its check).
+TEST_F(CameraSystemTest, DISABLED_UuidStaysInsideTheLiveHlsRoot) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const std::string uuid = "../outside";
+  std::string reply;
+  if (!addCamera(0, uuid, reply)) return;
+  call("liveFeed", "{\"uuid\": \"" + uuid + "\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}");
+  const std::string escaped = tmp_.path() + "/outside_live_0";
+  EXPECT_FALSE(qrvntest::waitUntil([&] { return access(escaped.c_str(), F_OK) == 0; }, 5000))
+      << "live HLS written to " << escaped;
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The daemon runs as its own program (fork and exec of a copy of the binary),
+// never in this process: what is tested is the delivered program with its
+// start-up, its children and its exit status. Its console goes to a file the
+// tests read; its tee log files go to logs/.
+#include "tests/e2e/e2e_system.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nvr/runtime/common.h"
+#include "tests/nvr/media/media_test_support.h"
+#include "tests/sim/sim_evostream.h"
+#include "tests/support/test_support.h"
+
+#ifndef QRVN_DAEMON_PATH
+#error "QRVN_DAEMON_PATH must name the built daemon"
+#endif
+#ifndef QRVN_DISCOVER_PATH
+#error "QRVN_DISCOVER_PATH must name the built discovery tool"
+#endif
+#ifndef QRVN_EVOSTREAMMS_PATH
+#error "QRVN_EVOSTREAMMS_PATH must name the media server stand-in"
+#endif
+
+namespace qrvne2e {
+
+const char* const kEssid = "e2e-essid";
+const char* const kNvrId = "nvr@e2e-essid";
+
+std::string rpcRequest(const std::string& target, int msgId, const std::string& payload, const std::string& nameFrom) {
+  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " +
+         std::to_string(msgId) + ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
+         (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
+}
+
+std::string payloadOf(const std::string& message) {
+  const std::string key = "\"payload\": ";
+  size_t at = message.find(key);
+  if (at == std::string::npos || message.size() < at + key.size() + 1) return "";
+  return message.substr(at + key.size(), message.size() - at - key.size() - 1);
+}
+
+namespace {
+
+// The parent pid of a process, from /proc/<pid>/stat; -1 when unreadable.
+pid_t parentOf(const std::string& pid) {
+  std::string stat = qrvntest::readFile("/proc/" + pid + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // ") S <ppid> ..."
+  return static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+}
+
+// Pids of the processes whose comm is name.
+std::vector<std::string> pidsNamed(const std::string& name) {
+  std::vector<std::string> pids;
+  for (const std::string& entry : qrvntest::listDir("/proc")) {
+    if (entry[0] < '1' || entry[0] > '9') continue;
+    if (qrvntest::readFile("/proc/" + entry + "/comm") == name + "\n") pids.push_back(entry);
+  }
+  return pids;
+}
+
+}  // namespace
+
+int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
+
+RunningSystem::RunningSystem(const std::string& dir) : dir_(dir) {}
+
+RunningSystem::~RunningSystem() {
+  if (pid_ > 0 && status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int RunningSystem::start(const SystemOptions& options, std::string& err, int budgetMs) {
+  const std::string app = dir_ + "/app";
+  for (const char* sub : {"/app", "/evostream", "/liveHls", "/logs"}) {
+    if (mkdir((dir_ + sub).c_str(), 0755) != 0 && errno != EEXIST) {
+      err = "cannot make " + dir_ + sub;
+      return -1;
+    }
+  }
+  // A copy, not a link: the daemon finds its children beside its own
+  // executable, /proc/self/exe resolved.
+  if (!qrvntest::writeFile(app + "/qrvn.nvr", qrvntest::readFile(QRVN_DAEMON_PATH)) ||
+      chmod((app + "/qrvn.nvr").c_str(), 0755) != 0) {
+    err = "cannot copy the daemon";
+    return -1;
+  }
+  unlink((app + "/evostreamms").c_str());
+  unlink((app + "/qrvn.discover").c_str());
+  if (symlink(QRVN_EVOSTREAMMS_PATH, (app + "/evostreamms").c_str()) != 0 ||
+      symlink(QRVN_DISCOVER_PATH, (app + "/qrvn.discover").c_str()) != 0) {
+    err = "cannot link the daemon's children";
+    return -1;
+  }
+  if (!qrvntest::writeEvostreamTemplate(dir_ + "/evostream", options.realMedia ? "simMedia = \"ffmpeg\"\n" : "")) {
+    err = "cannot write the media server template";
+    return -1;
+  }
+  controllerPort_ = controller_.listen(0, err);
+  if (controllerPort_ <= 0) return -1;
+
+  Words args{"-portJava",       std::to_string(controllerPort_),
+             "-evoControl",     "2",
+             "-evoKeepAlive",   options.keepAlive ? "1" : "0",
+             "-evoConfigDir",   dir_ + "/evostream",
+             "-evoLogDir",      logDir(),
+             "-evoLiveHlsRoot", liveHlsDir(),
+             "-logFile",        logDir() + "/nvr",
+             "-logColor",       "0",
+             "-dscvrEnabled",   options.discovery ? "1" : "0",
+             "-dscvrEssid",     kEssid,
+             "-dscvrTag",       "End-to-end setup"};
+  args.insert(args.end(), options.extra.begin(), options.extra.end());
+  const std::string program = app + "/qrvn.nvr";
+  const std::string out = consolePath();
+  fflush(stdout);
+  fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) {
+    err = "fork failed";
+    return -1;
+  }
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    // Ctrl-C of a person watching goes to the driver, which shuts the
+    // daemon down in order.
+    setpgid(0, 0);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (!qrvntest::waitUntil([&] { return !notifications("nvrConnection").empty() || !running(); }, budgetMs) ||
+      notifications("nvrConnection").empty()) {
+    err = "no launch notification; console:\n" + log();
+    return -1;
+  }
+  std::string payload = payloadOf(notifications("nvrConnection")[0]);
+  size_t at = payload.find("\"portFrom\": ");
+  rpcPort_ = at == std::string::npos ? 0 : atoi(payload.c_str() + at + 12);
+  if (rpcPort_ <= 0) {
+    err = "launch notification without a port: " + payload;
+    return -1;
+  }
+  return 0;
+}
+
+std::string RunningSystem::send(const std::string& request) {
+  std::string answer, err;
+  if (qrvnsim::SimController::request(rpcPort_, request, answer, err) != 0) return "FAILED: " + err;
+  return answer;
+}
+
+std::string RunningSystem::sendRaw(const std::string& bytes, int budgetMs) {
+  qrvnsim::SimClientConnection connection;
+  if (connection.connect(rpcPort_) != 0) return "FAILED: connect";
+  if (connection.send(bytes) != 0) return "FAILED: send";
+  std::string answer;
+  int read = connection.readFrame(answer, budgetMs);
+  if (read == 0) return answer;
+  return read < 0 ? "CLOSED" : "TIMEOUT";
+}
+
+std::string RunningSystem::reply(int msgId, int budgetMs) {
+  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
+  std::string found;
+  qrvntest::waitUntil(
+      [&] {
+        for (const qrvnsim::SimReceived& r : controller_.received())
+          if (r.text.find(mark) != std::string::npos) found = r.text;
+        return !found.empty();
+      },
+      budgetMs);
+  return found;
+}
+
+std::vector<std::string> RunningSystem::notifications(const std::string& target) const {
+  std::vector<std::string> found;
+  const std::string mark = "\"inResponseTo\": -1, \"target\": \"" + target + "\"}";
+  for (const qrvnsim::SimReceived& r : controller_.received())
+    if (r.text.find(mark) != std::string::npos) found.push_back(r.text);
+  return found;
+}
+
+std::vector<std::string> RunningSystem::received() const {
+  std::vector<std::string> texts;
+  for (const qrvnsim::SimReceived& r : controller_.received()) texts.push_back(r.text);
+  return texts;
+}
+
+int RunningSystem::waitExit(int budgetMs) {
+  if (pid_ <= 0) return -1;
+  qrvntest::waitUntil(
+      [&] {
+        int status = 0;
+        if (status_ == -1 && waitpid(pid_, &status, WNOHANG) == pid_)
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        return status_ != -1;
+      },
+      budgetMs);
+  return status_;
+}
+
+void RunningSystem::signal(int sig) {
+  if (pid_ > 0 && status_ == -1) kill(pid_, sig);
+}
+
+bool RunningSystem::running() { return pid_ > 0 && waitExit(0) == -1; }
+
+pid_t RunningSystem::mediaServerPid() const {
+  for (const std::string& pid : pidsNamed("evostreamms"))
+    if (parentOf(pid) == pid_) return static_cast<pid_t>(atoi(pid.c_str()));
+  return 0;
+}
+
+namespace {
+
+qrvnsim::SimCameraOptions cameraOptions(const std::string& name) {
+  qrvnsim::SimCameraOptions options;
+  options.name = name;
+  return options;
+}
+
+}  // namespace
+
+SystemCamera::SystemCamera(const std::string& name)
+    : camera(cameraOptions(name)), streamer(camera), rtsp(qrvnsim::RtspSource::kCamera) {}
+
+int SystemCamera::start(bool withVideo, std::string& err) {
+  if (camera.start(err) != 0) return -1;
+  if (!qrvnsim::installLumoCamera(camera)) {
+    err = "cannot write the camera's files";
+    return -1;
+  }
+  streamer.start();
+  if (!withVideo) return 0;
+  const std::string clip = qrvntest::cameraClip();
+  if (clip.empty()) {
+    err = "ffmpeg could not make the cameras' clip";
+    return -1;
+  }
+  // The camera's configuration has RTSP authentication off, so the daemon
+  // pulls without a login.
+  unsetenv("QRVN_RTSP_USER");
+  unsetenv("QRVN_RTSP_PASSWORD");
+  return rtsp.start(clip, true, err);
+}
+
+std::string SystemCamera::addPayload(const std::string& uuid) const {
+  return "{\"uuid\": \"" + uuid + "\", \"host\": \"" + camera.host() + "\", \"port\": " +
+         std::to_string(camera.port()) + ", \"user\": \"" + camera.user() + "\", \"pass\": \"" + camera.password() +
+         "\"" + (rtsp.port() > 0 ? ", \"rtspPortOverride\": " + std::to_string(rtsp.port()) : std::string()) + "}";
+}
+
+std::string RunningSystem::log() const { return qrvntest::readFile(consolePath()); }
+
+}  // namespace qrvne2e

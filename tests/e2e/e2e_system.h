@@ -1,0 +1,135 @@
+// The whole system as it runs in production, for the end-to-end suite, the
+// demo of `make run` and the load bench: the real qrvn.nvr binary, copied
+// into a folder of its own with the programs it starts beside it (the media
+// server stand-in evostreamms and qrvn.discover), started in managing mode
+// (it starts and keeps alive the media server itself) with the simulated
+// controller at its -portJava port.
+//
+// The daemon listens on fixed ports, kills other copies of itself by name and
+// may broadcast (discovery): a RunningSystem may only be started inside
+// private namespaces (QRVN_IN_PRIVATE_NAMESPACES, or scripts/run.sh).
+//
+// Not thread-safe: one thread drives it; the controller records frames on
+// its own thread.
+#ifndef QRVN_TESTS_E2E_E2E_SYSTEM_H
+#define QRVN_TESTS_E2E_E2E_SYSTEM_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/sim/rtsp_source.h"
+#include "tests/sim/sim_controller.h"
+#include "tests/sim/sim_lumo.h"
+
+namespace qrvne2e {
+
+using Words = std::vector<std::string>;
+
+// The essid the system runs with, and so its nvrId "nvr@" + kEssid.
+extern const char* const kEssid;
+extern const char* const kNvrId;
+
+struct SystemOptions {
+  bool keepAlive = true;       // -evoKeepAlive 1
+  bool discovery = false;      // -dscvrEnabled (the responder broadcasts nothing, but answers)
+  bool realMedia = false;      // the stand-in moves media with ffmpeg
+  Words extra;                 // more daemon options, appended last
+};
+
+// A request in the controller's form; payload is a JSON object text or empty
+// (no "payload" member).
+std::string rpcRequest(const std::string& target, int msgId, const std::string& payload = "",
+                       const std::string& nameFrom = "controller");
+
+class RunningSystem {
+ public:
+  // Everything lives under dir: app/ (daemon, evostreamms, qrvn.discover),
+  // evostream/ (media server configuration), liveHls/, logs/ (the daemon's
+  // tee log files and crash reports) and daemon.out (its console).
+  explicit RunningSystem(const std::string& dir);
+  // Kills a daemon still running (SIGKILL) and reaps it.
+  ~RunningSystem();
+  RunningSystem(const RunningSystem&) = delete;
+  RunningSystem& operator=(const RunningSystem&) = delete;
+
+  // Starts the daemon and waits up to budgetMs for its launch notification.
+  // 0, or -1 with the reason (and the daemon's console) in err.
+  int start(const SystemOptions& options, std::string& err, int budgetMs = 20000);
+
+  // Sends one request to the daemon's RPC port: its synchronous answer, or
+  // "FAILED: <reason>" when none came.
+  std::string send(const std::string& request);
+  // Raw bytes on a new connection to the RPC port; the answer frame's
+  // payload, or "CLOSED" when the daemon closed without one within budgetMs.
+  std::string sendRaw(const std::string& bytes, int budgetMs = 5000);
+
+  // The whole message that answers msgId, waited for up to budgetMs; empty
+  // when none came.
+  std::string reply(int msgId, int budgetMs = 15000);
+  // Every notification received (inResponseTo -1) whose target is target.
+  std::vector<std::string> notifications(const std::string& target) const;
+  // Every frame the controller received, in order.
+  std::vector<std::string> received() const;
+
+  // The exit status once the daemon ended within budgetMs; -1 while it runs,
+  // -2 when a signal ended it.
+  int waitExit(int budgetMs);
+  void signal(int sig);
+  bool running();
+
+  pid_t daemonPid() const { return pid_; }
+  // The media server stand-in the daemon started (its child), 0 if none.
+  pid_t mediaServerPid() const;
+  int rpcPort() const { return rpcPort_; }
+
+  std::string log() const;
+  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  qrvnsim::SimController& controller() { return controller_; }
+  const std::string& dir() const { return dir_; }
+  std::string liveHlsDir() const { return dir_ + "/liveHls"; }
+  std::string logDir() const { return dir_ + "/logs"; }
+  std::string consolePath() const { return dir_ + "/daemon.out"; }
+
+ private:
+  std::string dir_;
+  qrvnsim::SimController controller_;
+  int controllerPort_ = 0;
+  int rpcPort_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// One simulated Lumo camera as the system sees it: its sshd with the
+// camera's files and streamer, and (withVideo) GStreamer's RTSP server
+// serving its four channels without a login, as the camera's configuration
+// says. Stops everything it
+// started on destruction.
+class SystemCamera {
+ public:
+  explicit SystemCamera(const std::string& name);
+  SystemCamera(const SystemCamera&) = delete;
+  SystemCamera& operator=(const SystemCamera&) = delete;
+
+  // Inside private namespaces only. With video, the clip (H.264 and AAC) is
+  // served on /live/ch00_0 to /live/ch03_0. 0, or -1 with the reason in err.
+  int start(bool withVideo, std::string& err);
+  // The "addCamera" payload that adds this camera as uuid.
+  std::string addPayload(const std::string& uuid) const;
+
+  qrvnsim::SimCamera camera;
+  qrvnsim::LumoStreamer streamer;
+  qrvnsim::RtspSource rtsp;
+};
+
+// The payload text of a whole message ("" when it has none).
+std::string payloadOf(const std::string& message);
+
+// Processes of this pid namespace whose program name (comm) is name.
+int countProcesses(const std::string& name);
+
+}  // namespace qrvne2e
+
+#endif  // QRVN_TESTS_E2E_E2E_SYSTEM_H
