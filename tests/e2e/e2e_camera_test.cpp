@@ -33,9 +33,8 @@ const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
 
 class CameraSystemTest : public ::testing::Test {
  protected:
-  // The cameras' clip is made before the test enters its namespaces: the
-  // clip helper names its temporary file by pid, and every namespaced run
-  // is pid 1 in its own namespace.
+  // The cameras' clip is made once, before the test enters its
+  // namespaces, so the namespaced runs find it ready.
   void SetUp() override {
     if (!qrvntest::inPrivateNamespaces()) qrvntest::cameraClip();
   }
@@ -87,11 +86,8 @@ class CameraSystemTest : public ::testing::Test {
   bool addCamera(size_t i, const std::string& uuid, std::string& reply) {
     const int msgId = ++msgId_;
     const std::string answer = system_.send(rpcRequest("addCamera", msgId, cams_[i]->addPayload(uuid)));
-    if (answer == "err") {
-      [&] { GTEST_SKIP() << "the daemon refuses camera requests: its camera jobs are not built in"; }();
-      return false;
-    }
-    EXPECT_EQ("", answer);
+    EXPECT_EQ("", answer) << "addCamera of " << uuid << " refused";
+    if (!answer.empty()) return false;
     reply = payloadOf(system_.reply(msgId, 30000));
     return true;
   }
@@ -283,9 +279,7 @@ TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
   for (const auto& c : kCases) {
     const int msgId = ++msgId_;
     const std::string answer = system_.send(rpcRequest("addCamera", msgId, c.payload));
-    if (answer == "err") {
-      GTEST_SKIP() << "the daemon refuses camera requests: its camera jobs are not built in";
-    }
+    EXPECT_EQ("", answer) << c.what;
     EXPECT_EQ(c.reply, payloadOf(system_.reply(msgId, 20000))) << c.what;
   }
   EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a text ran as a command";
@@ -294,20 +288,18 @@ TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
   EXPECT_TRUE(system_.running());
 }
 
-// A camera uuid is part of the live HLS folder's path: one with "../" must
-// not lead the media server's output out of -evoLiveHlsRoot. Disabled: the
-// uuid reaches the path unchecked today, and the folder lands outside (the
-// fault is reported with this test as its check).
-TEST_F(CameraSystemTest, DISABLED_UuidStaysInsideTheLiveHlsRoot) {
+// A camera uuid is part of the live HLS folder's path: one with a slash is
+// refused at the add, so nothing can lead the media server's output out of
+// -evoLiveHlsRoot.
+TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
   QRVN_IN_PRIVATE_NAMESPACES();
   if (!startAll()) return;
   const std::string uuid = "../outside";
-  std::string reply;
-  if (!addCamera(0, uuid, reply)) return;
-  call("liveFeed", "{\"uuid\": \"" + uuid + "\", \"resolution\": 0, \"cmd\": \"open\", \"hlsNeeded\": 1}");
-  const std::string escaped = tmp_.path() + "/outside_live_0";
-  EXPECT_FALSE(qrvntest::waitUntil([&] { return access(escaped.c_str(), F_OK) == 0; }, 5000))
-      << "live HLS written to " << escaped;
+  EXPECT_EQ("err", system_.send(rpcRequest("addCamera", ++msgId_, cams_[0]->addPayload(uuid))));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return system_.logHas("JSON RPC addCamera::uuid invalid"); }, 5000));
+  EXPECT_EQ("[]", call("listCameras", ""));
+  EXPECT_NE(0, access((tmp_.path() + "/outside_live_0").c_str(), F_OK));
+  EXPECT_TRUE(system_.running());
 }
 
 }  // namespace

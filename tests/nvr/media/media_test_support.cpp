@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "nvr/runtime/base64.h"
 
 namespace qrvntest {
@@ -38,13 +40,23 @@ std::string missingRealMedia() {
 std::string cameraClip() {
   const std::string clip = selfDir() + "/camera_clip.mp4";
   if (access(clip.c_str(), R_OK) == 0) return clip;
-  const std::string part = clip + "." + std::to_string(getpid()) + ".mp4";
+  // Tests in their own pid namespaces all run as pid 1: the part's name
+  // must come from mkstemp, not the pid, or two makers collide.
+  std::string part = clip + ".XXXXXX";
+  std::vector<char> name(part.begin(), part.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  close(fd);
+  part = std::string(name.data()) + ".mp4";  // unique while the reserved name stays
   // The build folder's path holds no single quote.
   const std::string command =
       "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 30 " +
       std::string("-c:v libx264 -preset ultrafast -g 25 -c:a aac ") + "'" + part + "' && mv '" + part + "' '" + clip +
       "'";
-  return system(command.c_str()) == 0 ? clip : "";
+  const bool made = system(command.c_str()) == 0;
+  unlink(name.data());
+  return made ? clip : "";
 }
 
 void MediaTest::SetUp() {
