@@ -45,6 +45,18 @@ NvrApi::~NvrApi() {
   impl_ = nullptr;
 }
 
+int NvrApi_impl::resolveCamera(const std::string& uuid, std::shared_ptr<CameraApiSSH>& camera) {
+  if (cameraApis.resolve(uuid, camera) == 0) return 0;
+  LOG_ERROR("Failed to resolve CameraApi, uuid=" << uuid);
+  return -1;
+}
+
+int NvrApi_impl::resolveState(const std::string& uuid, std::shared_ptr<CameraState>& state) {
+  if (cameraStates.resolve(uuid, state) == 0) return 0;
+  LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
+  return -1;
+}
+
 int NvrApi::addCamera(const CameraAddParams& params, CameraInfo& info, std::string& status) {
   NvrApi_impl& d = *impl_;
   const std::string& uuid = params.uuid;
@@ -168,10 +180,7 @@ int NvrApi::removeCamera(const std::string& uuid, std::string& status) {
 int NvrApi::pingCamera(const std::string& uuid, bool& alive) {
   NvrApi_impl& d = *impl_;
   std::shared_ptr<CameraApiSSH> camera;
-  if (d.cameraApis.resolve(uuid, camera) != 0) {
-    LOG_ERROR("Failed to resolve CameraApi, uuid=" << uuid);
-    return -1;
-  }
+  if (d.resolveCamera(uuid, camera) != 0) return -1;
   alive = false;
   const int r = camera->ping(alive);
   if (r == 1) {

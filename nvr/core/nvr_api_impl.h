@@ -23,6 +23,11 @@ class NvrApi_impl {
               int maxCams)
       : evoMgr(evo), transport(t), queue(q), controllerPort(port), nameFrom(name), verbose(v), maxManagedCams(maxCams), monotonicClock(monotonicNow) {}
 
+  // The camera's object or state, shared for the caller's use: 0, or -1
+  // after "Failed to resolve CameraApi" / "Failed to resolve CameraState".
+  int resolveCamera(const std::string& uuid, std::shared_ptr<CameraApiSSH>& camera);
+  int resolveState(const std::string& uuid, std::shared_ptr<CameraState>& state);
+
   // Turns the motion records the camera's state queued into "motion"
   // notification jobs on queue, in queue order.
   int sendMotionEvents(const std::string& uuid, const std::shared_ptr<CameraState>& state);

@@ -27,10 +27,7 @@ const int kRetryPauseMs = 1;         // between attempts while another read runs
 
 int NvrApi::getMotionData(const std::string& uuid, MvFrame& frame) {
   std::shared_ptr<CameraState> state;
-  if (impl_->cameraStates.resolve(uuid, state) != 0) {
-    LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
-    return -1;
-  }
+  if (impl_->resolveState(uuid, state) != 0) return -1;
   struct timespec stamp;
   if (state->getLastMvDataTime(stamp) != 0) {
     LOG_ERROR("Failed to get cached motion data timestamp, uuid=" << uuid);
@@ -42,10 +39,7 @@ int NvrApi::getMotionData(const std::string& uuid, MvFrame& frame) {
   if (ageMs < 0 || ageMs >= kCacheAgeMs) {
     Deadline budget(kDownloadBudgetMs);
     std::shared_ptr<CameraApiSSH> camera;
-    if (impl_->cameraApis.resolve(uuid, camera) != 0) {
-      LOG_ERROR("Failed to resolve CameraApi, uuid=" << uuid);
-      return -1;
-    }
+    if (impl_->resolveCamera(uuid, camera) != 0) return -1;
     MvData grid;
     for (;;) {
       int rc = camera->getMotion(grid);
@@ -79,10 +73,7 @@ int NvrApi::getMotionData(const std::string& uuid, MvFrame& frame) {
 
 int NvrApi::analyzeMotion(const std::string& uuid) {
   std::shared_ptr<CameraState> state;
-  if (impl_->cameraStates.resolve(uuid, state) != 0) {
-    LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
-    return -1;
-  }
+  if (impl_->resolveState(uuid, state) != 0) return -1;
   MvFrame frame;
   if (getMotionData(uuid, frame) != 0) {
     LOG_ERROR("Failed to get motion data, uuid=" << uuid);
@@ -97,10 +88,7 @@ int NvrApi::analyzeMotion(const std::string& uuid) {
 
 int NvrApi::setMotionNotify(const std::string& uuid, bool enabled) {
   std::shared_ptr<CameraState> state;
-  if (impl_->cameraStates.resolve(uuid, state) != 0) {
-    LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
-    return -1;
-  }
+  if (impl_->resolveState(uuid, state) != 0) return -1;
   AutoMutex* cameraMutex = nullptr;
   if (impl_->eventsManager.getCameraMutex(uuid, &cameraMutex) != 0) {
     LOG_ERROR("Camera events manager error, uuid=" << uuid);

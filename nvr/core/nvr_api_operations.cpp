@@ -17,56 +17,34 @@
 
 int NvrApi::setFullTimeRec(const std::string& uuid, const FullTimeRecParams& params, std::string& status) {
   std::shared_ptr<CameraState> state;
-  const int resolved = impl_->cameraStates.resolve(uuid, state);
   status = kStsErrorCameraNotManagedByThisNvr;
-  if (resolved != 0) {
-    LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
-    return -1;
-  }
+  if (impl_->resolveState(uuid, state) != 0) return -1;
   return state->setFullTimeRec(params, status);
 }
 
 int NvrApi::setZonesMap(const std::string& uuid, const ZoneMap& zones) {
   std::shared_ptr<CameraState> state;
-  if (impl_->cameraStates.resolve(uuid, state) != 0) {
-    LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
-    return -1;
-  }
+  if (impl_->resolveState(uuid, state) != 0) return -1;
   return state->setZonesMap(zones);
 }
 
-namespace {
-
-// Resolves the camera object; status (when given) is preset to the
-// not-managed text. 0, or -1 (logged).
-int resolveCamera(CameraApiResolver& apis, const std::string& uuid, std::shared_ptr<CameraApiSSH>& camera,
-                  std::string* status) {
-  const int resolved = apis.resolve(uuid, camera);
-  if (status) *status = kStsErrorCameraNotManagedByThisNvr;
-  if (resolved != 0) {
-    LOG_ERROR("Failed to resolve CameraApi, uuid=" << uuid);
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int NvrApi::saveSupport(const std::string& uuid, const std::string& path, std::string& status) {
   std::shared_ptr<CameraApiSSH> camera;
-  if (resolveCamera(impl_->cameraApis, uuid, camera, &status) != 0) return -1;
+  status = kStsErrorCameraNotManagedByThisNvr;
+  if (impl_->resolveCamera(uuid, camera) != 0) return -1;
   return camera->getSupportInfo(path, status);
 }
 
 int NvrApi::saveJpegSnapshot(const std::string& uuid, int resolution, const std::string& path, std::string& status) {
   std::shared_ptr<CameraApiSSH> camera;
-  if (resolveCamera(impl_->cameraApis, uuid, camera, &status) != 0) return -1;
+  status = kStsErrorCameraNotManagedByThisNvr;
+  if (impl_->resolveCamera(uuid, camera) != 0) return -1;
   return camera->getSnapshot(resolution, path, status);
 }
 
 int NvrApi::getCameraStat(const std::string& uuid, CameraStat& stat) {
   std::shared_ptr<CameraApiSSH> camera;
-  if (resolveCamera(impl_->cameraApis, uuid, camera, nullptr) != 0) return -1;
+  if (impl_->resolveCamera(uuid, camera) != 0) return -1;
   return camera->getStat(stat);
 }
 
@@ -107,7 +85,8 @@ template <typename Change>
 int changeCamera(NvrApi_impl& d, const std::string& uuid, std::string* status, bool restoreAfterSuccess,
                  const char* failure, Change change) {
   std::shared_ptr<CameraApiSSH> camera;
-  if (resolveCamera(d.cameraApis, uuid, camera, status) != 0) return -1;
+  if (status) *status = kStsErrorCameraNotManagedByThisNvr;
+  if (d.resolveCamera(uuid, camera) != 0) return -1;
   if (status) *status = kStsErrorUnspecified;
   AutoMutex* cameraMutex = nullptr;
   if (d.eventsManager.getCameraMutex(uuid, &cameraMutex) != 0) {
