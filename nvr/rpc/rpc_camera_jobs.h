@@ -27,6 +27,17 @@
 class EvostreamManager;
 class NvrApi;
 
+// What every job on one managed camera holds: where its reply goes, the
+// facade and the camera's uuid.
+class RpcCameraJob : public IJobRoutine {
+ protected:
+  RpcCameraJob(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid) : to_(to), nvrApi_(nvrApi), uuid_(uuid) {}
+
+  RpcReplyTo to_;
+  NvrApi* nvrApi_;
+  std::string uuid_;
+};
+
 // "listCameras": the managed cameras as an array of {"uuid", "host"}. No
 // reply when the list cannot be made or is not JSON.
 class RpcJsonActionListCameras : public IJobRoutine {
@@ -62,94 +73,70 @@ class RpcJsonActionAddCamera : public IJobRoutine {
 
 // "removeCamera", "updateFw", "jpeg" and "supp": one operation on one
 // camera, replied as {"uuid", "status"}.
-class RpcJsonActionRemoveCamera : public IJobRoutine {
+class RpcJsonActionRemoveCamera : public RpcCameraJob {
  public:
   RpcJsonActionRemoveCamera(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid) {}
+      : RpcCameraJob(to, nvrApi, uuid) {}
   std::string getMeta() const override { return "removeCamera " + uuid_; }
   int32_t run() override;
-
- private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
 };
 
-class RpcJsonActionUpdateCameraFw : public IJobRoutine {
+class RpcJsonActionUpdateCameraFw : public RpcCameraJob {
  public:
   // file: the local path of the firmware image.
   RpcJsonActionUpdateCameraFw(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid, const std::string& file)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid), file_(file) {}
+      : RpcCameraJob(to, nvrApi, uuid), file_(file) {}
   std::string getMeta() const override { return "updateFw " + uuid_; }
   int32_t run() override;
 
  private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
   std::string file_;
 };
 
-class RpcJsonActionSaveJpegSnapshot : public IJobRoutine {
+class RpcJsonActionSaveJpegSnapshot : public RpcCameraJob {
  public:
   // saveTo: the local path of the snapshot; resolution: the channel, 0 to 3.
   RpcJsonActionSaveJpegSnapshot(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid,
                                 const std::string& saveTo, int32_t resolution)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid), saveTo_(saveTo), resolution_(resolution) {}
+      : RpcCameraJob(to, nvrApi, uuid), saveTo_(saveTo), resolution_(resolution) {}
   std::string getMeta() const override { return "saveJpegSnapshot " + uuid_; }
   int32_t run() override;
 
  private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
   std::string saveTo_;
   int32_t resolution_;
 };
 
-class RpcJsonActionSaveSupport : public IJobRoutine {
+class RpcJsonActionSaveSupport : public RpcCameraJob {
  public:
   // saveTo: the local path of the support archive.
   RpcJsonActionSaveSupport(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid, const std::string& saveTo)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid), saveTo_(saveTo) {}
+      : RpcCameraJob(to, nvrApi, uuid), saveTo_(saveTo) {}
   std::string getMeta() const override { return "saveSupport " + uuid_; }
   int32_t run() override;
 
  private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
   std::string saveTo_;
 };
 
 // "camStat": the camera's load and network figures. No reply when they
 // cannot be read (an unknown camera included).
-class RpcJsonActionGetCameraStat : public IJobRoutine {
+class RpcJsonActionGetCameraStat : public RpcCameraJob {
  public:
   RpcJsonActionGetCameraStat(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid) {}
+      : RpcCameraJob(to, nvrApi, uuid) {}
   std::string getMeta() const override { return "camStat " + uuid_; }
   int32_t run() override;
-
- private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
 };
 
 // "getCameraMotion": the camera's latest motion reading. No reply when there
 // is none (an unknown camera included) or it cannot be encoded.
-class RpcJsonActionGetCameraMotion : public IJobRoutine {
+class RpcJsonActionGetCameraMotion : public RpcCameraJob {
  public:
   RpcJsonActionGetCameraMotion(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid) {}
+      : RpcCameraJob(to, nvrApi, uuid) {}
   std::string getMeta() const override { return "getCameraMotion " + uuid_; }
   int32_t run() override;
-
- private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
 };
 
 // "liveFeed": cmd "open" (exactly) opens the channel's live HLS (hlsNeeded
@@ -175,18 +162,15 @@ class RpcJsonActionLiveFeed : public IJobRoutine {
 // "cameraConfigFile": applies the parameters to the camera's configuration
 // and, on success, replies with every writable parameter in name order (the
 // request's values and the camera's current ones).
-class RpcJsonActionUpdateCameraConfigFile : public IJobRoutine {
+class RpcJsonActionUpdateCameraConfigFile : public RpcCameraJob {
  public:
   RpcJsonActionUpdateCameraConfigFile(const RpcReplyTo& to, NvrApi* nvrApi, const std::string& uuid,
                                       const ConfigValueMap& parameters, bool writeToFlash)
-      : to_(to), nvrApi_(nvrApi), uuid_(uuid), parameters_(parameters), writeToFlash_(writeToFlash) {}
+      : RpcCameraJob(to, nvrApi, uuid), parameters_(parameters), writeToFlash_(writeToFlash) {}
   std::string getMeta() const override { return "cameraConfigFile " + uuid_; }
   int32_t run() override;
 
  private:
-  RpcReplyTo to_;
-  NvrApi* nvrApi_;
-  std::string uuid_;
   ConfigValueMap parameters_;
   bool writeToFlash_;
 };
