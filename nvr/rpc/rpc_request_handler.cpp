@@ -32,7 +32,10 @@
 
 namespace {
 
-enum class JsonType { kString, kInteger };
+// kName: a string that names a folder and media server streams, so it
+// holds no slash (a camera's uuid at its add; every other target only finds
+// cameras that were added).
+enum class JsonType { kString, kInteger, kName };
 
 struct MemberRule {
   const char* key;
@@ -62,7 +65,7 @@ const TargetRule kTargets[] = {
     {"addCamera",
      QueueChoice::kFirst,
      true,
-     {kUuid,
+     {{"uuid", JsonType::kName, false},
       {"host", JsonType::kString, false},
       {"port", JsonType::kInteger, false},
       {"user", JsonType::kString, false},
@@ -96,7 +99,9 @@ const TargetRule kTargets[] = {
 };
 
 bool hasType(json_t* value, JsonType type) {
-  return type == JsonType::kString ? json_is_string(value) : json_is_integer(value);
+  if (type == JsonType::kInteger) return json_is_integer(value);
+  if (!json_is_string(value)) return false;
+  return type == JsonType::kString || strchr(json_string_value(value), '/') == nullptr;
 }
 
 // The low 32 bits of a JSON integer, as the protocol keeps every integer.
@@ -231,14 +236,6 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
       LOG_ERROR("JSON RPC " << rule.target << "::" << member.key << " invalid");
       return -1;
     }
-  }
-  // A camera's uuid names its live HLS folder and its media server streams:
-  // one with a slash could lead them out of the live HLS root. Every other
-  // target only finds cameras that were added, so the add is the gate.
-  if (std::string(rule.target) == "addCamera" &&
-      strchr(json_string_value(json_object_get(request.payload, "uuid")), '/') != nullptr) {
-    LOG_ERROR("JSON RPC addCamera::uuid invalid");
-    return -1;
   }
   if (std::string(rule.target) != "cameraConfigFile") return 0;
 
