@@ -15,6 +15,7 @@
 #include "nvr/media/evostream_manager.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
+#include "nvr/runtime/uuid_registry_impl.h"
 
 namespace {
 
@@ -159,59 +160,10 @@ int CameraState::getLastMvDataTime(struct timespec& stamp) {
   return 0;
 }
 
-int CameraStateResolver::add(const std::string& uuid, const std::shared_ptr<CameraState>& state) {
-  AutoLock lock(mutex_);
-  if (!states_.insert(std::make_pair(uuid, state)).second) {
-    LOG_ERROR("CameraStateResolver found a duplicate, uuid=" << uuid);
-    return -1;
-  }
-  return 0;
-}
-
-int CameraStateResolver::resolve(const std::string& uuid, std::shared_ptr<CameraState>& state) {
-  AutoLock lock(mutex_);
-  auto found = states_.find(uuid);
-  if (found == states_.end()) {
-    LOG_ERROR("CameraStateResolver did not find a camera, uuid=" << uuid);
-    return -1;
-  }
-  state = found->second;
-  return 0;
-}
-
-int CameraStateResolver::remove(const std::string& uuid) {
-  std::shared_ptr<CameraState> gone;  // dropped after the lock is released
-  AutoLock lock(mutex_);
-  auto found = states_.find(uuid);
-  if (found == states_.end()) {
-    LOG_ERROR("CameraStateResolver did not find a camera, uuid=" << uuid);
-    return -1;
-  }
-  gone = found->second;
-  states_.erase(found);
-  return 0;
-}
-
-int CameraStateResolver::clear() {
-  std::map<std::string, std::shared_ptr<CameraState>> gone;
-  AutoLock lock(mutex_);
-  gone.swap(states_);
-  return 0;
-}
+template class UuidRegistry<CameraState>;
 
 int CameraStateResolver::list(std::set<std::string>& uuids) {
-  AutoLock lock(mutex_);
   uuids.clear();
-  for (const auto& entry : states_) uuids.insert(entry.first);
+  forEach([&](const std::string& uuid, CameraState&) { uuids.insert(uuid); });
   return 0;
-}
-
-int CameraStateResolver::count() {
-  AutoLock lock(mutex_);
-  return static_cast<int>(states_.size());
-}
-
-bool CameraStateResolver::contains(const std::string& uuid) {
-  AutoLock lock(mutex_);
-  return states_.count(uuid) != 0;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "nvr/camera/mv_data.h"
-#include "nvr/runtime/common_pthread.h"
+#include "nvr/runtime/uuid_registry.h"
 
 class EvostreamManager;
 
@@ -72,28 +72,13 @@ class CameraState {
   CameraState_impl* impl_;
 };
 
-// uuid -> shared CameraState. Each operation holds the registry's mutex for
-// its own duration only; callers use a resolved state after it is released.
-class CameraStateResolver {
+// uuid -> shared CameraState (see UuidRegistry).
+class CameraStateResolver : public UuidRegistry<CameraState> {
  public:
-  CameraStateResolver() {}
-  CameraStateResolver(const CameraStateResolver&) = delete;
-  CameraStateResolver& operator=(const CameraStateResolver&) = delete;
+  CameraStateResolver() : UuidRegistry("CameraStateResolver") {}
 
-  // -1 (logged) when uuid is registered; the first state stays.
-  int add(const std::string& uuid, const std::shared_ptr<CameraState>& state);
-  // -1 (logged, state unchanged) when uuid is not registered.
-  int resolve(const std::string& uuid, std::shared_ptr<CameraState>& state);
-  // -1 (logged) when uuid is not registered.
-  int remove(const std::string& uuid);
-  int clear();
+  // Replaces uuids with every registered uuid; always 0.
   int list(std::set<std::string>& uuids);
-  int count();
-  bool contains(const std::string& uuid);
-
- private:
-  AutoMutex mutex_;
-  std::map<std::string, std::shared_ptr<CameraState>> states_;
 };
 
 #endif  // QRVN_NVR_CORE_CAMERA_STATE_H

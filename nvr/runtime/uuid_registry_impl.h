@@ -1,0 +1,66 @@
+// UuidRegistry's members; included only by the .cpp of each registry, next
+// to its explicit instantiation.
+#ifndef QRVN_NVR_RUNTIME_UUID_REGISTRY_IMPL_H
+#define QRVN_NVR_RUNTIME_UUID_REGISTRY_IMPL_H
+
+#include "nvr/runtime/common.h"
+#include "nvr/runtime/uuid_registry.h"
+
+template <typename T>
+int UuidRegistry<T>::add(const std::string& uuid, const std::shared_ptr<T>& object) {
+  AutoLock hold(mutex_);
+  if (!objects_.emplace(uuid, object).second) {
+    LOG_ERROR(name_ << " found a duplicate, uuid=" << uuid);
+    return -1;
+  }
+  return 0;
+}
+
+template <typename T>
+int UuidRegistry<T>::resolve(const std::string& uuid, std::shared_ptr<T>& object) {
+  AutoLock hold(mutex_);
+  auto it = objects_.find(uuid);
+  if (it == objects_.end()) {
+    LOG_ERROR(name_ << " did not find a camera, uuid=" << uuid);
+    return -1;
+  }
+  object = it->second;
+  return 0;
+}
+
+template <typename T>
+int UuidRegistry<T>::remove(const std::string& uuid) {
+  // Declared before the lock: a last reference goes after the release.
+  std::shared_ptr<T> dropped;
+  AutoLock hold(mutex_);
+  auto it = objects_.find(uuid);
+  if (it == objects_.end()) {
+    LOG_ERROR(name_ << " did not find a camera, uuid=" << uuid);
+    return -1;
+  }
+  dropped.swap(it->second);
+  objects_.erase(it);
+  return 0;
+}
+
+template <typename T>
+int UuidRegistry<T>::clear() {
+  std::map<std::string, std::shared_ptr<T>> dropped;
+  AutoLock hold(mutex_);
+  dropped.swap(objects_);
+  return 0;
+}
+
+template <typename T>
+int UuidRegistry<T>::count() {
+  AutoLock hold(mutex_);
+  return static_cast<int>(objects_.size());
+}
+
+template <typename T>
+bool UuidRegistry<T>::contains(const std::string& uuid) {
+  AutoLock hold(mutex_);
+  return objects_.count(uuid) != 0;
+}
+
+#endif  // QRVN_NVR_RUNTIME_UUID_REGISTRY_IMPL_H
