@@ -6,11 +6,8 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "nvr/runtime/common.h"
@@ -32,12 +29,6 @@ namespace qrvne2e {
 
 const char* const kEssid = "e2e-essid";
 const char* const kNvrId = "nvr@e2e-essid";
-
-std::string rpcRequest(const std::string& target, int msgId, const std::string& payload, const std::string& nameFrom) {
-  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " +
-         std::to_string(msgId) + ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
-         (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
-}
 
 std::string payloadOf(const std::string& message) {
   const std::string key = "\"payload\": ";
@@ -73,12 +64,7 @@ int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(
 
 RunningSystem::RunningSystem(const std::string& dir) : dir_(dir) {}
 
-RunningSystem::~RunningSystem() {
-  if (pid_ > 0 && status_ == -1) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+RunningSystem::~RunningSystem() = default;
 
 int RunningSystem::start(const SystemOptions& options, std::string& err, int budgetMs) {
   const std::string app = dir_ + "/app";
@@ -121,30 +107,11 @@ int RunningSystem::start(const SystemOptions& options, std::string& err, int bud
              "-dscvrEssid",     kEssid,
              "-dscvrTag",       "End-to-end setup"};
   args.insert(args.end(), options.extra.begin(), options.extra.end());
-  const std::string program = app + "/qrvn.nvr";
-  const std::string out = consolePath();
-  fflush(stdout);
-  fflush(stderr);
-  pid_ = fork();
-  if (pid_ < 0) {
+  // In a process group of its own: Ctrl-C of a person watching goes to the
+  // driver, which shuts the daemon down in order.
+  if (daemon_.start(app + "/qrvn.nvr", args, dir_, consolePath(), true) != 0) {
     err = "fork failed";
     return -1;
-  }
-  if (pid_ == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) _exit(126);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    // Ctrl-C of a person watching goes to the driver, which shuts the
-    // daemon down in order.
-    setpgid(0, 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
   }
   if (!qrvntest::waitUntil([&] { return !notifications("nvrConnection").empty() || !running(); }, budgetMs) ||
       notifications("nvrConnection").empty()) {
@@ -204,28 +171,15 @@ std::vector<std::string> RunningSystem::received() const {
   return texts;
 }
 
-int RunningSystem::waitExit(int budgetMs) {
-  if (pid_ <= 0) return -1;
-  qrvntest::waitUntil(
-      [&] {
-        int status = 0;
-        if (status_ == -1 && waitpid(pid_, &status, WNOHANG) == pid_)
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        return status_ != -1;
-      },
-      budgetMs);
-  return status_;
-}
+int RunningSystem::waitExit(int budgetMs) { return daemon_.waitExit(budgetMs); }
 
-void RunningSystem::signal(int sig) {
-  if (pid_ > 0 && status_ == -1) kill(pid_, sig);
-}
+void RunningSystem::signal(int sig) { daemon_.signal(sig); }
 
-bool RunningSystem::running() { return pid_ > 0 && waitExit(0) == -1; }
+bool RunningSystem::running() { return daemon_.running(); }
 
 pid_t RunningSystem::mediaServerPid() const {
   for (const std::string& pid : pidsNamed("evostreamms"))
-    if (parentOf(pid) == pid_) return static_cast<pid_t>(atoi(pid.c_str()));
+    if (parentOf(pid) == daemon_.pid()) return static_cast<pid_t>(atoi(pid.c_str()));
   return 0;
 }
 

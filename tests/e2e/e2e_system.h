@@ -22,6 +22,7 @@
 #include "tests/sim/rtsp_source.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_lumo.h"
+#include "tests/support/test_support.h"
 
 namespace qrvne2e {
 
@@ -38,10 +39,8 @@ struct SystemOptions {
   Words extra;                 // more daemon options, appended last
 };
 
-// A request in the controller's form; payload is a JSON object text or empty
-// (no "payload" member).
-std::string rpcRequest(const std::string& target, int msgId, const std::string& payload = "",
-                       const std::string& nameFrom = "controller");
+// A request in the controller's form (the simulated controller's builder).
+using qrvnsim::rpcRequest;
 
 class RunningSystem {
  public:
@@ -49,7 +48,7 @@ class RunningSystem {
   // evostream/ (media server configuration), liveHls/, logs/ (the daemon's
   // tee log files and crash reports) and daemon.out (its console).
   explicit RunningSystem(const std::string& dir);
-  // Kills a daemon still running (SIGKILL) and reaps it.
+  // Kills a daemon still running (SIGKILL) and reaps it (through daemon_).
   ~RunningSystem();
   RunningSystem(const RunningSystem&) = delete;
   RunningSystem& operator=(const RunningSystem&) = delete;
@@ -79,7 +78,7 @@ class RunningSystem {
   void signal(int sig);
   bool running();
 
-  pid_t daemonPid() const { return pid_; }
+  pid_t daemonPid() const { return daemon_.pid(); }
   // The media server stand-in the daemon started (its child), 0 if none.
   pid_t mediaServerPid() const;
   int rpcPort() const { return rpcPort_; }
@@ -98,8 +97,8 @@ class RunningSystem {
   qrvnsim::SimController controller_;
   int controllerPort_ = 0;
   int rpcPort_ = 0;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  // Last, so a daemon still running is killed before the controller closes.
+  qrvntest::ChildProgram daemon_;
 };
 
 // One simulated Lumo camera as the system sees it: its sshd with the

@@ -2,12 +2,10 @@
 // with the simulated controller, the ways the loop ends and their exit
 // statuses, and crash reports. The daemon listens on fixed ports and kills
 // other copies of itself by name, so every run is inside private namespaces.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -40,60 +38,22 @@
 namespace {
 
 using Words = std::vector<std::string>;
+using qrvnsim::rpcRequest;
 using qrvnsim::SimAnswer;
 using qrvnsim::SimController;
 
-// The daemon as a child process with its console in a file.
-class Daemon {
+// The daemon as a child process in dir with its console in dir/daemon.out.
+class Daemon : public qrvntest::ChildProgram {
  public:
-  Daemon(const Words& args, const std::string& dir, const char* program = QRVN_DAEMON_PATH)
+  Daemon(const Words& args, const std::string& dir, const std::string& program = QRVN_DAEMON_PATH)
       : out_(dir + "/daemon.out") {
-    fflush(stdout);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) _exit(126);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      std::vector<char*> argv{const_cast<char*>(program)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program, argv.data());
-      _exit(127);
-    }
+    start(program, args, dir, out_);
   }
-  ~Daemon() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the daemon ended within budgetMs; -1 otherwise
-  // (still running), -2 when it ended by a signal.
-  int waitExit(int budgetMs) {
-    Deadline deadline(budgetMs);
-    while (status_ < 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        break;
-      }
-      if (deadline.expired()) return -1;
-      sleepMs(5);
-    }
-    return status_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
   std::string log() const { return qrvntest::readFile(out_); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-  pid_t pid() const { return pid_; }
 
  private:
   std::string out_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 // Runs the daemon with only a command line (no start-up reached): exit status
@@ -107,13 +67,6 @@ CommandLineRun runCommandLine(const Words& args) {
   Daemon daemon(args, tmp.path());
   CommandLineRun run{daemon.waitExit(10000), daemon.log()};
   return run;
-}
-
-std::string request(const std::string& target, int msgId, const std::string& nameFrom = "controller",
-                    const std::string& payload = "") {
-  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " + std::to_string(msgId) +
-         ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
-         (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
 }
 
 // A running daemon in fake media server mode with the simulated controller
@@ -196,13 +149,13 @@ TEST_F(RunningDaemonTest, TakenPortMovesTheListenerUp) {
   ASSERT_EQ(10012, squatter.listen(10012, err)) << err;
   start();
   EXPECT_NE(std::string::npos, controller_.received()[0].text.find("{\"portFrom\": 10013}"));
-  EXPECT_EQ("", send(request("ping", 1), 10013));
+  EXPECT_EQ("", send(rpcRequest("ping", 1), 10013));
 }
 
 TEST_F(RunningDaemonTest, QuitDrainsAndExits) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
-  EXPECT_EQ("", send(request("quit", 1)));
+  EXPECT_EQ("", send(rpcRequest("quit", 1)));
   EXPECT_EQ(0, daemon_->waitExit(5000)) << daemon_->log();
   EXPECT_FALSE(daemon_->logHas("Got EXIT signal"));
 }
@@ -210,7 +163,7 @@ TEST_F(RunningDaemonTest, QuitDrainsAndExits) {
 TEST_F(RunningDaemonTest, MissingPingsEndTheRun) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start({"-pingsTimeoutMs", "1000"});
-  EXPECT_EQ("", send(request("ping", 1)));
+  EXPECT_EQ("", send(rpcRequest("ping", 1)));
   EXPECT_EQ(0, daemon_->waitExit(8000)) << daemon_->log();
   EXPECT_TRUE(daemon_->logHas("NVR did not receive Veyra pings for 1000 ms, terminating\n")) << daemon_->log();
 }
@@ -220,7 +173,7 @@ TEST_F(RunningDaemonTest, MissingPingsEndTheRun) {
 TEST_F(RunningDaemonTest, FatalErrorExits255) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
-  EXPECT_EQ("err", send(request("ping", 1, "nvr@other")));
+  EXPECT_EQ("err", send(rpcRequest("ping", 1, "", "nvr@other")));
   EXPECT_EQ(255, daemon_->waitExit(5000)) << daemon_->log();
   EXPECT_TRUE(daemon_->logHas("Some thread requested the process to terminate\n")) << daemon_->log();
 }
@@ -295,7 +248,7 @@ class ManagedDaemonTest : public RunningDaemonTest {
     Words all{"-portJava", std::to_string(controllerPort_), "-logColor", "0"};
     all.insert(all.end(), args.begin(), args.end());
     const std::string program = app + "/qrvn.nvr";
-    daemon_.reset(new Daemon(all, tmp_.path(), program.c_str()));
+    daemon_.reset(new Daemon(all, tmp_.path(), program));
     ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
   }
   void startManaged() {
@@ -330,7 +283,7 @@ TEST_F(ManagedDaemonTest, DeadMediaServerStopsTheDaemon) {
 TEST_F(ManagedDaemonTest, DiscoveryFindsTheDaemonItself) {
   QRVN_IN_PRIVATE_NAMESPACES();
   startFromOwnFolder({"-evoControl", "0", "-dscvrEssid", "essid-7"});
-  EXPECT_EQ("", send(request("runDiscoverClient", 41)));
+  EXPECT_EQ("", send(rpcRequest("runDiscoverClient", 41)));
   ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 2; }, 15000)) << daemon_->log();
   std::string reply = controller_.received()[1].text;
   EXPECT_EQ(0u, reply.find("{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"nvr@essid-7\", \"msgId\": 1, "
@@ -373,14 +326,14 @@ TEST_F(ManagedDaemonTest, DiscoveryReplyKeepsTheFamilyDevices) {
       return n;
     };
     const size_t loggedBefore = logged();
-    EXPECT_EQ("", send(request("runDiscoverClient", 9)));
+    EXPECT_EQ("", send(rpcRequest("runDiscoverClient", 9)));
     if (c.payload) {
       ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() > before; }, 15000)) << c.printed;
       std::string reply = controller_.received().back().text;
       EXPECT_EQ(std::string("\"payload\": ") + c.payload + "}", reply.substr(reply.find("\"payload\": "))) << reply;
     } else {
       EXPECT_TRUE(qrvntest::waitUntil([&] { return logged() > loggedBefore; }, 15000)) << c.printed;
-      EXPECT_EQ("", send(request("ping", 10))) << "the daemon runs on";
+      EXPECT_EQ("", send(rpcRequest("ping", 10))) << "the daemon runs on";
       EXPECT_EQ(before, controller_.receivedCount());
     }
   }
@@ -390,9 +343,9 @@ TEST_F(ManagedDaemonTest, DiscoveryReplyKeepsTheFamilyDevices) {
 TEST_F(RunningDaemonTest, DiscoveryWithoutTheToolSendsNoReply) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
-  EXPECT_EQ("", send(request("runDiscoverClient", 3)));
+  EXPECT_EQ("", send(rpcRequest("runDiscoverClient", 3)));
   ASSERT_TRUE(qrvntest::waitUntil([&] { return daemon_->logHas("Missing qrvn.discover executable"); }, 5000));
-  EXPECT_EQ("", send(request("ping", 4)));
+  EXPECT_EQ("", send(rpcRequest("ping", 4)));
   EXPECT_EQ(1u, controller_.receivedCount());
 }
 
@@ -476,7 +429,7 @@ TEST_F(RunningDaemonTest, SysStatListsInterfacesWithRatesThatFollowTraffic) {
   };
   auto read = [&](int msgId, Reading& r) {
     monotonicNow(r.sent);
-    ASSERT_EQ("", send(request("sysStat", msgId)));
+    ASSERT_EQ("", send(rpcRequest("sysStat", msgId)));
     std::string payload = replyPayload(controller_, msgId);
     monotonicNow(r.answered);
     ASSERT_TRUE(
@@ -552,11 +505,11 @@ TEST_F(RunningDaemonTest, FilePartitionsAndStreamStatReplies) {
   int msgId = 20;
   for (const auto& c : kCases) {
     ++msgId;
-    EXPECT_EQ("", send(request("filePartitions", msgId, "controller",
-                               "{\"file1\": \"" + c.file1 + "\", \"file2\": \"" + c.file2 + "\"}")));
+    EXPECT_EQ("", send(rpcRequest("filePartitions", msgId,
+                                  "{\"file1\": \"" + c.file1 + "\", \"file2\": \"" + c.file2 + "\"}")));
     EXPECT_EQ(c.payload, replyPayload(controller_, msgId)) << c.file1;
   }
-  EXPECT_EQ("", send(request("streamStat", 30)));
+  EXPECT_EQ("", send(rpcRequest("streamStat", 30)));
   EXPECT_EQ("{\"streams\": [], \"status\": \"rpc.sts.ok\"}", replyPayload(controller_, 30));
   EXPECT_EQ(0, umount(tmpfs.c_str()));
 }

@@ -99,6 +99,12 @@ std::string simFrame(const std::string& payload) {
   return simFrameHeader(static_cast<int32_t>(payload.size())) + payload;
 }
 
+std::string rpcRequest(const std::string& target, int msgId, const std::string& payload, const std::string& nameFrom) {
+  return "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"" + nameFrom + "\", \"msgId\": " +
+         std::to_string(msgId) + ", \"inResponseTo\": -1, \"target\": \"" + target + "\"}" +
+         (payload.empty() ? "" : ", \"payload\": " + payload) + "}";
+}
+
 struct SimController::Connection {
   AutoFd fd;
   int port;

@@ -31,6 +31,11 @@ std::string simFrame(const std::string& payload);
 // A length field alone (e.g. a negative one).
 std::string simFrameHeader(int32_t length);
 
+// A request in the controller's form; payload is a JSON object text or empty
+// (no "payload" member).
+std::string rpcRequest(const std::string& target, int msgId, const std::string& payload = "",
+                       const std::string& nameFrom = "controller");
+
 // How the server side answers a frame it has read.
 enum class SimAnswer {
   kEmpty,          // an empty frame, then close (what the daemon expects)

@@ -97,6 +97,57 @@ int runInChild(const std::function<int()>& body, const std::string& stdoutPath, 
   return waitChild(pid, budgetMs);
 }
 
+ChildProgram::~ChildProgram() {
+  if (pid_ > 0 && status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int ChildProgram::start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                        const std::string& consolePath, bool ownProcessGroup) {
+  if (pid_ > 0) return -1;
+  // Output buffered here would otherwise be written twice, by the child too.
+  fflush(stdout);
+  fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) return -1;
+  if (pid_ == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int fd = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    if (ownProcessGroup) setpgid(0, 0);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return 0;
+}
+
+int ChildProgram::waitExit(int budgetMs) {
+  if (pid_ <= 0) return -1;
+  waitUntil(
+      [&] {
+        int status = 0;
+        if (status_ == -1 && waitpid(pid_, &status, WNOHANG) == pid_)
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        return status_ != -1;
+      },
+      budgetMs);
+  return status_;
+}
+
+void ChildProgram::signal(int sig) {
+  if (pid_ > 0 && status_ == -1) kill(pid_, sig);
+}
+
+bool ChildProgram::running() { return pid_ > 0 && waitExit(0) == -1; }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream os;

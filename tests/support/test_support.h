@@ -5,6 +5,7 @@
 #define QRVN_TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -47,6 +48,37 @@ int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
 // budgetMs. The child's wait status (exit status 127 when it cannot start).
 int runProgramInChild(const std::vector<std::string>& argv, const std::string& stdoutPath,
                       int budgetMs = 30000);
+
+// A program run in the background (fork and exec), for tests of a whole
+// program: it runs in dir with its standard output and error in a console
+// file, its exit status is waited for within a budget, and one still running
+// on destruction is killed (SIGKILL) and reaped.
+class ChildProgram {
+ public:
+  ChildProgram() = default;
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  // Starts program with args in dir, its console in consolePath (truncated);
+  // with ownProcessGroup, in a process group of its own so that a terminal's
+  // Ctrl-C reaches only the test. The child exits 126 when it cannot enter
+  // dir or open the console, 127 when the exec fails. 0, or -1 when fork
+  // failed (or a program was started already).
+  int start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+            const std::string& consolePath, bool ownProcessGroup = false);
+  // The exit status once the program ended within budgetMs; -1 while it
+  // runs (or was never started), -2 when a signal ended it.
+  int waitExit(int budgetMs);
+  // Sends sig while the program runs (never to a reaped pid).
+  void signal(int sig);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);

@@ -112,11 +112,9 @@ class CameraJobsTest : public ::testing::Test {
   // Sends one request with the next message id; gives the synchronous answer.
   std::string send(const std::string& target, const std::string& payload) {
     ++msgId_;
-    const std::string text = "{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"controller\", \"msgId\": " +
-                             std::to_string(msgId_) + ", \"inResponseTo\": -1, \"target\": \"" + target +
-                             "\"}, \"payload\": " + payload + "}";
     std::string answer, err;
-    if (qrvnsim::SimController::request(loop_->port(), text, answer, err) != 0) return "no answer: " + err;
+    if (qrvnsim::SimController::request(loop_->port(), qrvnsim::rpcRequest(target, msgId_, payload), answer, err) != 0)
+      return "no answer: " + err;
     return answer;
   }
 
