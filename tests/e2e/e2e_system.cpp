@@ -48,19 +48,7 @@ pid_t parentOf(const std::string& pid) {
   return static_cast<pid_t>(atoi(stat.c_str() + close + 4));
 }
 
-// Pids of the processes whose comm is name.
-std::vector<std::string> pidsNamed(const std::string& name) {
-  std::vector<std::string> pids;
-  for (const std::string& entry : qrvntest::listDir("/proc")) {
-    if (entry[0] < '1' || entry[0] > '9') continue;
-    if (qrvntest::readFile("/proc/" + entry + "/comm") == name + "\n") pids.push_back(entry);
-  }
-  return pids;
-}
-
 }  // namespace
-
-int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
 
 RunningSystem::RunningSystem(const std::string& dir) : dir_(dir) {}
 
@@ -178,7 +166,7 @@ void RunningSystem::signal(int sig) { daemon_.signal(sig); }
 bool RunningSystem::running() { return daemon_.running(); }
 
 pid_t RunningSystem::mediaServerPid() const {
-  for (const std::string& pid : pidsNamed("evostreamms"))
+  for (const std::string& pid : qrvntest::pidsNamed("evostreamms"))
     if (parentOf(pid) == daemon_.pid()) return static_cast<pid_t>(atoi(pid.c_str()));
   return 0;
 }

@@ -127,7 +127,7 @@ class SystemCamera {
 std::string payloadOf(const std::string& message);
 
 // Processes of this pid namespace whose program name (comm) is name.
-int countProcesses(const std::string& name);
+using qrvntest::countProcesses;
 
 }  // namespace qrvne2e
 

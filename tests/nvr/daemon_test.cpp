@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -199,12 +198,7 @@ TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
   struct stat st;
   ASSERT_EQ(0, stat(dir.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  std::vector<std::string> dumps;
-  DIR* d = opendir(dir.c_str());
-  ASSERT_NE(nullptr, d);
-  while (struct dirent* e = readdir(d))
-    if (e->d_name[0] != '.') dumps.push_back(e->d_name);
-  closedir(d);
+  const std::vector<std::string> dumps = qrvntest::listDir(dir);
   ASSERT_EQ(1u, dumps.size());
   ASSERT_EQ(0, stat((dir + "/" + dumps[0]).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -214,19 +208,6 @@ TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
 }
 
 // Processes of this pid namespace whose program name is comm.
-int countProcesses(const std::string& comm) {
-  int count = 0;
-  DIR* d = opendir("/proc");
-  if (!d) return -1;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::string name = qrvntest::readFile(std::string("/proc/") + e->d_name + "/comm");
-    if (name == comm + "\n") ++count;
-  }
-  closedir(d);
-  return count;
-}
-
 // Managing mode: the daemon starts the media server stand-in from its own
 // directory (a copy of the daemon with the stand-in beside it), and takes it
 // down again at shutdown; with keep-alive on, a media server that dies stops
@@ -258,7 +239,7 @@ class ManagedDaemonTest : public RunningDaemonTest {
     startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", "1",
                         "-dscvrEnabled", "0"});
     EXPECT_TRUE(daemon_->logHas("[EVO] ver=")) << daemon_->log();
-    EXPECT_EQ(1, countProcesses("evostreamms"));
+    EXPECT_EQ(1, qrvntest::countProcesses("evostreamms"));
   }
 };
 
@@ -267,7 +248,7 @@ TEST_F(ManagedDaemonTest, MediaServerEndsWithTheDaemon) {
   startManaged();
   daemon_->signal(SIGTERM);
   EXPECT_EQ(0, daemon_->waitExit(10000)) << daemon_->log();
-  EXPECT_TRUE(qrvntest::waitUntil([] { return countProcesses("evostreamms") == 0; }, 5000));
+  EXPECT_TRUE(qrvntest::waitUntil([] { return qrvntest::countProcesses("evostreamms") == 0; }, 5000));
 }
 
 TEST_F(ManagedDaemonTest, DeadMediaServerStopsTheDaemon) {

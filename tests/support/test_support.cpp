@@ -58,6 +58,17 @@ int runProgramInChild(const std::vector<std::string>& argv, const std::string& s
       stdoutPath, budgetMs);
 }
 
+std::vector<std::string> pidsNamed(const std::string& name) {
+  std::vector<std::string> pids;
+  for (const std::string& entry : listDir("/proc")) {
+    if (entry[0] < '1' || entry[0] > '9') continue;
+    if (readFile("/proc/" + entry + "/comm") == name + "\n") pids.push_back(entry);
+  }
+  return pids;
+}
+
+int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
+
 ::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
   Deadline deadline(budgetMs);
   for (;;) {

@@ -80,6 +80,10 @@ class ChildProgram {
   int status_ = -1;
 };
 
+// The pids of the processes whose comm is name, and their number.
+std::vector<std::string> pidsNamed(const std::string& name);
+int countProcesses(const std::string& name);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file; false on failure.
