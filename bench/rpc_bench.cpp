@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/common.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "discover/discover_log.h"
-#include "nvr/core/discovery_protocol.h"
+#include "nvr/runtime/discovery_protocol.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sys/ioctl.h>
 
 #include "discover/discover_log.h"
-#include "nvr/core/discovery_protocol.h"
+#include "nvr/runtime/discovery_protocol.h"
 
 namespace {
 

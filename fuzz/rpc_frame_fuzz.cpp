@@ -13,8 +13,8 @@
 #include <event2/buffer.h>
 
 #include "fuzz/fuzz_check.h"
-#include "nvr/rpc/rpc_frame.h"
-#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc_link/rpc_frame.h"
+#include "nvr/rpc_link/rpc_mask.h"
 #include "nvr/runtime/common.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "nvr/rpc/rpc_notify_jobs.h"
+#include "nvr/rpc_link/rpc_notify_jobs.h"
 #include "nvr/rpc/rpc_request_handler.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/crash_handler.h"

@@ -20,7 +20,7 @@
 #include "nvr/daemon_loop.h"
 #include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_request_handler.h"
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/crash_handler.h"

@@ -19,7 +19,7 @@
 
 #include "nvr/core/nvr_api_impl.h"
 #include "nvr/media/evostream_manager.h"
-#include "nvr/rpc/rpc_notify_jobs.h"
+#include "nvr/rpc_link/rpc_notify_jobs.h"
 #include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/workqueue.h"
 

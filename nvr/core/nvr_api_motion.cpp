@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nvr/core/nvr_api_impl.h"
-#include "nvr/rpc/rpc_notify_jobs.h"
+#include "nvr/rpc_link/rpc_notify_jobs.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/workqueue.h"
 

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "nvr/core/discovery_protocol.h"
+#include "nvr/runtime/discovery_protocol.h"
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"

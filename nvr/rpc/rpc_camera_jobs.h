@@ -21,7 +21,7 @@
 
 #include "nvr/camconfig/camera_config_value.h"
 #include "nvr/camera/camera_api.h"
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/workqueue_job.h"
 
 class EvostreamManager;

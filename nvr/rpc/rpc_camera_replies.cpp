@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "nvr/rpc/rpc_motion_payload.h"
+#include "nvr/rpc_link/rpc_motion_payload.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/utf8_text.h"

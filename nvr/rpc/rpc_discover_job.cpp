@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "nvr/runtime/auto_json.h"
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/processmgr.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/auto_json.h"
 #include "nvr/runtime/workqueue_job.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 
 class WorkQueue;
 class TPXSysInfo;

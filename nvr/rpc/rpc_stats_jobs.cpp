@@ -14,7 +14,7 @@
 
 #include "nvr/media/evostream_manager.h"
 #include "nvr/runtime/auto_json.h"
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/fs_helpers.h"
 #include "nvr/runtime/rpc_status.h"

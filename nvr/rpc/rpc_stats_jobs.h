@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/workqueue_job.h"
 
 class RPCTransport;

@@ -13,7 +13,7 @@
 #include "nvr/core/nvr_api.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/workqueue.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/nvr/runtime/test_jobs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

@@ -16,7 +16,7 @@
 #include "nvr/media/evostream_manager.h"
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_evostream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

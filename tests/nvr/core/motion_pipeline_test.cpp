@@ -18,7 +18,7 @@
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/core/core_api_rig.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_lumo.h"

@@ -25,7 +25,7 @@
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/core/core_api_rig.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_evostream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "nvr/media/evostream_manager.h"
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/sysinfo.h"
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/media/media_test_support.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/nvr/runtime/sysstat_fixture.h"
 #include "tests/sim/rtsp_source.h"
 #include "tests/support/log_capture.h"

@@ -1,10 +1,10 @@
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <signal.h>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 #include "tests/support/test_support.h"
 

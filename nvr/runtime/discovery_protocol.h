@@ -1,5 +1,6 @@
 // The device discovery protocol, shared by the daemon's responder and the
-// discovery tool (header only, so the tool links nothing of the daemon).
+// discovery tool. Header only, among the runtime services: the one layer the
+// tool shares with the daemon.
 //
 // A client sends the 4-byte request {version 1, command 0, payload length 0}
 // to UDP port 10001 by broadcast, directly or to the multicast group; a

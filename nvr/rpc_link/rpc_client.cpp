@@ -31,9 +31,9 @@
 
 #include <memory>
 
-#include "nvr/rpc/rpc_frame.h"
-#include "nvr/rpc/rpc_mask.h"
-#include "nvr/rpc/rpc_transport_impl.h"
+#include "nvr/rpc_link/rpc_frame.h"
+#include "nvr/rpc_link/rpc_mask.h"
+#include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/common.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Password masking over well-formed, escaped and broken message texts.
-#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc_link/rpc_mask.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

@@ -11,9 +11,9 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include "nvr/rpc/rpc_frame.h"
-#include "nvr/rpc/rpc_mask.h"
-#include "nvr/rpc/rpc_transport_impl.h"
+#include "nvr/rpc_link/rpc_frame.h"
+#include "nvr/rpc_link/rpc_mask.h"
+#include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 

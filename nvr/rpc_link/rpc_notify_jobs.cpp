@@ -1,12 +1,12 @@
 // Sending of the three notifications. getPort is called first by each as the
 // check that the transport's server side exists; only "nvrConnection" uses
 // the port it gives.
-#include "nvr/rpc/rpc_notify_jobs.h"
+#include "nvr/rpc_link/rpc_notify_jobs.h"
 
 #include "nvr/runtime/auto_json.h"
-#include "nvr/rpc/rpc_message.h"
-#include "nvr/rpc/rpc_motion_payload.h"
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_message.h"
+#include "nvr/rpc_link/rpc_motion_payload.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 
 namespace {

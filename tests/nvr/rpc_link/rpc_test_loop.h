@@ -2,8 +2,8 @@
 // thread makes the thread-safe base (three priorities), initialises the
 // transport on itself, runs the loop and, once stopped, destroys the
 // transport there too (so buffer events are freed at once).
-#ifndef QRVN_TESTS_NVR_RPC_RPC_TEST_LOOP_H
-#define QRVN_TESTS_NVR_RPC_RPC_TEST_LOOP_H
+#ifndef QRVN_TESTS_NVR_RPC_LINK_RPC_TEST_LOOP_H
+#define QRVN_TESTS_NVR_RPC_LINK_RPC_TEST_LOOP_H
 
 #include <atomic>
 #include <memory>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "tests/sim/sim_controller.h"
 
 namespace qrvntest {
@@ -75,4 +75,4 @@ class ControllerFixture : public ::testing::Test {
 
 }  // namespace qrvntest
 
-#endif  // QRVN_TESTS_NVR_RPC_RPC_TEST_LOOP_H
+#endif  // QRVN_TESTS_NVR_RPC_LINK_RPC_TEST_LOOP_H

@@ -1,4 +1,4 @@
-#include "nvr/rpc/rpc_frame.h"
+#include "nvr/rpc_link/rpc_frame.h"
 
 #include <arpa/inet.h>
 #include <stdint.h>

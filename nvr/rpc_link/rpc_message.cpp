@@ -1,9 +1,9 @@
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 
 #include <atomic>
 
 #include "nvr/runtime/auto_json.h"
-#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc_link/rpc_mask.h"
 #include "nvr/runtime/common.h"
 
 namespace {

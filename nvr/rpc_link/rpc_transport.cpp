@@ -4,13 +4,13 @@
 // at 65535 with a clear failure instead of running past the port range. Its
 // socket is close-on-exec so that child programs (the media server) never
 // keep the port bound after the daemon has gone.
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 
-#include "nvr/rpc/rpc_transport_impl.h"
+#include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/common.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Building and sending the daemon's messages: the exact text, the message
 // counter, and what an undelivered message means, against the simulated
 // controller.
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 
 #include "nvr/runtime/auto_json.h"
 #include "nvr/runtime/common.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

@@ -2,15 +2,15 @@
 // the launch notification's port, and what an undelivered one means. The
 // transport's server side listens from the fixed port 10012, so every test
 // runs in its own namespaces.
-#include "nvr/rpc/rpc_notify_jobs.h"
+#include "nvr/rpc_link/rpc_notify_jobs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "nvr/rpc/rpc_message.h"
+#include "nvr/rpc_link/rpc_message.h"
 #include "nvr/runtime/common.h"
-#include "tests/nvr/rpc/rpc_test_loop.h"
+#include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

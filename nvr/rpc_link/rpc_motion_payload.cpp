@@ -1,4 +1,4 @@
-#include "nvr/rpc/rpc_motion_payload.h"
+#include "nvr/rpc_link/rpc_motion_payload.h"
 
 #include "nvr/runtime/base64.h"
 

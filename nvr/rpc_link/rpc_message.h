@@ -13,7 +13,7 @@
 
 #include <jansson.h>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 
 // The protocol version of every header ("qrvnRpcVer").
 constexpr int kRpcVersion = 2000;

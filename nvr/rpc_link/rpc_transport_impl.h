@@ -12,7 +12,7 @@
 #include <event2/bufferevent.h>
 #include <event2/listener.h>
 
-#include "nvr/rpc/rpc_transport.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/common_pthread.h"
 

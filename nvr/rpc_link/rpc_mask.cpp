@@ -3,7 +3,7 @@
 // possible key start, so a fragment that begins inside a string cannot shift
 // the scan out of step; masking a look-alike inside a value costs only an
 // over-masked log line.
-#include "nvr/rpc/rpc_mask.h"
+#include "nvr/rpc_link/rpc_mask.h"
 
 #include <stdlib.h>
 
