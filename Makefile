@@ -26,7 +26,7 @@ test-asan: setup
 
 test-tsan: setup
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DQRVN_TSAN=ON -DQRVN_BENCH=OFF
-	cmake --build build-tsan -j$(JOBS)
+	cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest -j$(JOBS) -L tsan $(CTEST_FLAGS)
 
 test: test-plain test-asan test-tsan
