@@ -315,18 +315,6 @@ SentAhead<Call> sendAhead(Call call, sshretry::GiveUp rule) {
   return SentAhead<Call>(call, rule);
 }
 
-// Sends the close of a file that was read whole and leaves its answer to the
-// next open on the instance (or its shutdown): the download is complete
-// without waiting for it.
-void closeWithoutWaiting(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle) {
-  int rc = statusOf(sftp, libssh2_sftp_close_handle(handle));
-  if (rc == LIBSSH2_ERROR_EAGAIN) {
-    context.unclosedSftpHandles.emplace_back(sftp, handle);
-  } else if (rc != 0) {
-    LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
-  }
-}
-
 void closeNow(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int budgetMs) {
   int rc = timed_libssh2_sftp_close_handle(context, sftp, handle, budgetMs);
   if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
@@ -353,7 +341,9 @@ int readMovedFile(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_H
     LOG_ERROR("sftpRecv failure, res=-1");
     return -1;
   }
-  closeWithoutWaiting(context, sftp, handle);
+  // The close is waited for: libssh2 frees a handle only once its close is
+  // answered, and a session that is abandoned in between would keep it.
+  closeNow(context, sftp, handle, budget.remainingMs());
   return 0;
 }
 }  // namespace

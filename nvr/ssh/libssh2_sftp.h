@@ -117,8 +117,7 @@ struct SftpFileLength {
 // Waits for path, renames it to path + "_tmp_sftp" (replacing the previous
 // copy) and downloads the moved file: 0 with buffer holding it, else -1 with
 // the buffer untouched unless the download itself failed. The removal of the
-// old copy, the rename and the open travel together (one round trip), and
-// the answer to the close is taken at the next call on the instance.
+// old copy, the rename and the open travel together (one round trip).
 int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
                         ByteBuffer& buffer, int budgetMs, const SftpFileLength& length = SftpFileLength());
 
