@@ -39,6 +39,12 @@ inline bool readProcessCpu(pid_t pid, ProcessCpu& cpu) {
   return i == 23;
 }
 
+// A process's CPU time so far in ms; 0 when it cannot be read.
+inline double processCpuMs(pid_t pid) {
+  ProcessCpu cpu;
+  return readProcessCpu(pid, cpu) ? cpu.cpuMs : 0;
+}
+
 typedef std::map<pid_t, ProcessCpu> CpuByPid;
 
 // Readings of every process in pids that can still be read.

@@ -1,16 +1,19 @@
 // The whole daemon under load: qrvn.nvr in managing mode (media server
 // stand-in, keep-alive on) managing N simulated Lumo cameras added through
-// the controller's "addCamera", with their 200 ms ping and 50 ms motion
-// timers running. Over one window it compares the daemon's CPU with the
-// cameras' sshd CPU (the sshd sessions and the commands they ran), and gives
-// the daemon's resident memory per camera (against the same daemon before
+// the controller's "addCamera", with their 200 ms ping timers and (unless
+// -m 0) motion notification on, so their 50 ms motion timers read the
+// cameras' motion files as a recorder in use does (the streamer's pattern
+// keeps every camera in motion). Over one window it compares the daemon's
+// CPU with the cameras' sshd CPU (the sshd sessions and the commands they
+// ran), and gives the daemon's resident memory per camera (against the same daemon before
 // any camera was added). Then the controller's request rate for
 // "listCameras" and "camStat": one request at a time, each counted when its
 // reply has arrived at the controller.
 //
 // Run by scripts/bench_system.sh inside fresh namespaces; arguments: camera
 // counts (default 1 10 50 100), -s <window s> (default 10), -r <requests per
-// rate> (default 200).
+// rate> (default 200), -m <0|1> (motion notification, default 1), -d <an
+// absolute path of the qrvn.nvr to run> (default this build's).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,11 +43,6 @@ long residentKb(pid_t pid) {
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
-double processCpuMs(pid_t pid) {
-  ProcessCpu cpu;
-  return readProcessCpu(pid, cpu) ? cpu.cpuMs : 0;
-}
-
 CpuByPid sampleCameras(const std::vector<std::unique_ptr<qrvne2e::SystemCamera>>& cams) {
   CpuByPid cpu;
   for (const auto& c : cams) sampleCpu(c->camera.processes(), cpu);
@@ -72,7 +70,7 @@ double requestRate(RunningSystem& system, const std::string& target, const std::
   return system.reply(msgId, 0).empty() ? -1 : rate;
 }
 
-int runOnce(int count, int windowSeconds, int requests) {
+int runOnce(int count, int windowSeconds, int requests, bool motion, const std::string& daemonPath) {
   std::vector<std::unique_ptr<qrvne2e::SystemCamera>> cams;
   for (int i = 0; i < count; ++i) {
     cams.emplace_back(new qrvne2e::SystemCamera("load" + std::to_string(i)));
@@ -86,6 +84,7 @@ int runOnce(int count, int windowSeconds, int requests) {
   RunningSystem system(tmp.path());
   qrvne2e::SystemOptions options;
   options.extra = {"-maxManagedCams", "100", "-verboseRpc", "0"};
+  options.daemonPath = daemonPath;
   std::string err;
   if (system.start(options, err) != 0) {
     fprintf(stderr, "system_load: %s\n", err.c_str());
@@ -95,20 +94,23 @@ int runOnce(int count, int windowSeconds, int requests) {
   sleepMs(500);
   const long idleKb = residentKb(daemon);
   int msgId = 0;
+  std::vector<std::pair<std::string, std::string>> adds, motions;
   for (int i = 0; i < count; ++i) {
-    std::string answer = system.send(rpcRequest("addCamera", ++msgId, cams[i]->addPayload("load-" + std::to_string(i))));
-    if (answer != "") {
-      fprintf(stderr, "system_load: the daemon refuses \"addCamera\" (\"%s\"): camera requests are not built\n",
-              answer.c_str());
-      return 3;
-    }
+    const std::string uuid = "load-" + std::to_string(i);
+    adds.emplace_back("addCamera", cams[i]->addPayload(uuid));
+    motions.emplace_back(
+        "setRecordingParams",
+        "{\"uuid\": \"" + uuid + "\", \"notifyMotion\": 1, \"zones\": [{\"zid\": 0, \"sensitivity\": 100}]}");
   }
-  for (int id = 1; id <= msgId; ++id) {
-    std::string reply = system.reply(id, 60000);
-    if (reply.find("\"status\": \"rpc.sts.ok\"") == std::string::npos) {
-      fprintf(stderr, "system_load: camera %d not added: %s\n", id - 1, reply.c_str());
-      return -1;
-    }
+  int rc = system.callAll(adds, msgId, err);
+  if (rc == 1) {
+    fprintf(stderr, "system_load: the daemon refuses \"addCamera\" (%s): camera requests are not built\n", err.c_str());
+    return 3;
+  }
+  if (rc == 0 && motion) rc = system.callAll(motions, msgId, err);
+  if (rc != 0) {
+    fprintf(stderr, "system_load: cameras not added or motion refused: %s\n", err.c_str());
+    return -1;
   }
   sleepMs(2000);  // timers settle
   const long busyKb = residentKb(daemon);
@@ -143,12 +145,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   int window = 10, requests = 200;
+  bool motion = true;
+  std::string daemonPath;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
       window = atoi(argv[++i]);
     } else if (strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
       requests = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+      daemonPath = argv[++i];
+    } else if (strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
+      motion = atoi(argv[++i]) != 0;
     } else {
       counts.push_back(atoi(argv[i]));
     }
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
   printf("| cameras | window | daemon CPU (cores) | cameras' sshd CPU (cores) | daemon / cameras | daemon RSS | "
          "RSS per camera | listCameras/s | camStat/s | lostCamera |\n|---|---|---|---|---|---|---|---|---|---|\n");
   for (int n : counts) {
-    int result = runOnce(n, window, requests);
+    int result = runOnce(n, window, requests, motion, daemonPath);
     if (result != 0) return result;
   }
   return 0;

@@ -12,6 +12,10 @@ const int kMotionBudgetMs = 5000;
 const int kStatBudgetMs = 5000;
 // Motion data unreadable for longer than this ends the camera object.
 const double kMotionLossMs = 15000;
+// The motion file tells its length in its header, so its download stops
+// there. One read of 4 KiB makes libssh2 ask for 16 KiB in one request,
+// which brings a whole grid of up to 128 x 127 cells in one answer.
+const SftpFileLength kMotionFileLength{4096, motionFileLength};
 
 // Clears a busy flag on every return path of its single-flight call.
 class BusyFlagRelease {
@@ -66,7 +70,7 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
   struct timespec start;
   monotonicNow(start);
   ByteBuffer bytes;
-  int rc = sftpWaitAndMoveDown(motion_.context, motion_.sftp, kMotionFile, bytes, kMotionBudgetMs);
+  int rc = sftpWaitAndMoveDown(motion_.context, motion_.sftp, kMotionFile, bytes, kMotionBudgetMs, kMotionFileLength);
   if (firstMotionReadPending_) {
     firstMotionReadPending_ = false;
     lastMotionSuccess_ = start;

@@ -90,6 +90,13 @@ int parseSlotAnswer(const std::string& answer, std::vector<std::string>& holder)
   return 1;
 }
 
+size_t motionFileLength(const std::vector<unsigned char>& head) {
+  if (head.size() < kMotionHeaderBytes) return 0;
+  // Two 32-bit factors cannot overflow 64 bits; a size_t of 32 bits saturates.
+  const uint64_t length = kMotionHeaderBytes + static_cast<uint64_t>(readLe32(head, 0)) * readLe32(head, 4);
+  return length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length);
+}
+
 int parseMotionData(const std::vector<unsigned char>& bytes, MvData& grid) {
   if (bytes.size() < kMotionHeaderBytes) return -1;
   uint32_t cols = readLe32(bytes, 0);

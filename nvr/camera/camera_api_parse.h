@@ -42,6 +42,9 @@ int parseSlotAnswer(const std::string& answer, std::vector<std::string>& holder)
 // 32-bit) and one byte a cell. 0, or -1 when short or its size does not
 // fit; the grid is only written on success.
 int parseMotionData(const std::vector<unsigned char>& bytes, MvData& grid);
+// The whole motion file's length as its header tells it (12 + columns x
+// rows), 0 while fewer than 12 bytes are given.
+size_t motionFileLength(const std::vector<unsigned char>& head);
 
 // /proc/meminfo: the used memory in percent. false with the reason in error
 // ("Unexpected memToken=..." or "Invalid camera memory values: ...").

@@ -52,10 +52,12 @@ int writeAll(SshSessionContext& context, const ByteBuffer& data, int budgetMs, W
 
 // readOne(buffer, size, budgetMs) is one time-bounded read: bytes read, 0 at
 // the end, or a negative error, logged as failure + ", res=" + result. Reads
-// go through one block of maxChunk bytes (or the limit when smaller).
-template <typename ReadOne>
+// go through one block of maxChunk bytes (or the limit when smaller). The
+// loop also ends with 0 once complete(buffer) says the data is whole (a
+// format that tells its own length), without the read that finds the end.
+template <typename ReadOne, typename Complete>
 int readAll(SshSessionContext& context, ByteBuffer& buffer, int limit, size_t maxChunk, int budgetMs,
-            ReadOne readOne, const char* failure, const char* unit, int line) {
+            ReadOne readOne, Complete complete, const char* failure, const char* unit, int line) {
   if (sshretry::refuseInvalidated(context, unit, line)) return -1;
   buffer.clear();
   const bool limited = limit > 0 && limit <= kMaxDownloadBytes;
@@ -81,10 +83,20 @@ int readAll(SshSessionContext& context, ByteBuffer& buffer, int limit, size_t ma
                  false, unit, line);
         return -1;
       }
+      if (complete(static_cast<const ByteBuffer&>(buffer))) return 0;
     }
     if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
     if (n == 0) return 0;
   }
+}
+
+// Reads to the end of the data (or the limit).
+template <typename ReadOne>
+int readAll(SshSessionContext& context, ByteBuffer& buffer, int limit, size_t maxChunk, int budgetMs,
+            ReadOne readOne, const char* failure, const char* unit, int line) {
+  return readAll(
+      context, buffer, limit, maxChunk, budgetMs, readOne, [](const ByteBuffer&) { return false; }, failure, unit,
+      line);
 }
 
 }  // namespace sshloop

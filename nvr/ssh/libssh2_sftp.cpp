@@ -30,6 +30,26 @@ int statusOf(LIBSSH2_SFTP* sftp, int rc) {
   return rc;
 }
 
+// One libssh2 call of an operation, its -31 replaced by the server's status.
+// A non-blocking call sends the request and then answers -37 until the
+// server's answer is in; calling again (with the same arguments) goes on
+// with the same request.
+int openOnce(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path, unsigned long flags,
+             long mode, LIBSSH2_SFTP_HANDLE*& handle) {
+  handle = libssh2_sftp_open_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()), flags, mode,
+                                LIBSSH2_SFTP_OPENFILE);
+  return handle ? 0 : statusOf(sftp, libssh2_session_last_errno(context.session));
+}
+
+int unlinkOnce(LIBSSH2_SFTP* sftp, const std::string& path) {
+  return statusOf(sftp, libssh2_sftp_unlink_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size())));
+}
+
+int renameOnce(LIBSSH2_SFTP* sftp, const std::string& source, const std::string& target, long flags) {
+  return statusOf(sftp, libssh2_sftp_rename_ex(sftp, source.c_str(), static_cast<unsigned int>(source.size()),
+                                               target.c_str(), static_cast<unsigned int>(target.size()), flags));
+}
+
 // Reads and writes keep -31 so that their loops see a failure; the status
 // goes to the log.
 int logRefusal(LIBSSH2_SFTP* sftp, int rc, const char* what) {
@@ -49,11 +69,7 @@ int timed_libssh2_sftp_init(SshSessionContext& context, LIBSSH2_SFTP*& sftp, int
 
 int timed_libssh2_sftp_open_ex2(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
                                 unsigned long flags, long mode, LIBSSH2_SFTP_HANDLE*& handle, int budgetMs) {
-  return SSH_RETRY(context, budgetMs, kWhenReached, [&] {
-    handle = libssh2_sftp_open_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size()), flags, mode,
-                                  LIBSSH2_SFTP_OPENFILE);
-    return handle ? 0 : statusOf(sftp, libssh2_session_last_errno(context.session));
-  });
+  return SSH_RETRY(context, budgetMs, kWhenReached, [&] { return openOnce(context, sftp, path, flags, mode, handle); });
 }
 
 int timed_libssh2_sftp_read(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle,
@@ -86,17 +102,12 @@ int timed_libssh2_sftp_stat(SshSessionContext& context, LIBSSH2_SFTP* sftp, cons
 
 int timed_libssh2_sftp_unlink(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
                               int budgetMs) {
-  return SSH_RETRY(context, budgetMs, kWhenExceeded, [&] {
-    return statusOf(sftp, libssh2_sftp_unlink_ex(sftp, path.c_str(), static_cast<unsigned int>(path.size())));
-  });
+  return SSH_RETRY(context, budgetMs, kWhenExceeded, [&] { return unlinkOnce(sftp, path); });
 }
 
 int timed_libssh2_sftp_rename_ex2(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& source,
                                   const std::string& target, long flags, int budgetMs) {
-  return SSH_RETRY(context, budgetMs, kWhenExceeded, [&] {
-    return statusOf(sftp, libssh2_sftp_rename_ex(sftp, source.c_str(), static_cast<unsigned int>(source.size()),
-                                                 target.c_str(), static_cast<unsigned int>(target.size()), flags));
-  });
+  return SSH_RETRY(context, budgetMs, kWhenExceeded, [&] { return renameOnce(sftp, source, target, flags); });
 }
 
 int timed_libssh2_sftp_shutdown(SshSessionContext& context, LIBSSH2_SFTP* sftp, int budgetMs) {
@@ -278,55 +289,118 @@ int sftpWaitForFilesExist(SshSessionContext& context, LIBSSH2_SFTP* sftp, const 
   return 0;
 }
 
-int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
-                        ByteBuffer& buffer, int budgetMs) {
-  sshretry::Budget budget(budgetMs);
-  const std::string moved = path + "_tmp_sftp";
-  int rc = timed_libssh2_sftp_unlink(context, sftp, moved, budgetMs);
-  if (rc != 0 && rc != kNoSuchFile) {
-    LOG_ERROR("timed_libssh2_sftp_unlink failure, res=" << rc);
+namespace {
+// An SFTP request sent now whose answer is taken later. libssh2 keeps one
+// request in flight per kind of operation and matches answers by request
+// id, and the server answers in order, so requests of different kinds can
+// travel together and share one round trip.
+template <typename Call>
+class SentAhead {
+ public:
+  SentAhead(Call call, sshretry::GiveUp rule) : call_(call), rule_(rule), rc_(call_()) {}
+  // The answer, waited for within budgetMs (asked for once only).
+  int answer(SshSessionContext& context, int budgetMs) {
+    if (rc_ == LIBSSH2_ERROR_EAGAIN) rc_ = sshretry::retry(context, budgetMs, rule_, call_, QRVN_UNIT, __LINE__);
+    return rc_;
+  }
+
+ private:
+  Call call_;
+  sshretry::GiveUp rule_;
+  int rc_;
+};
+
+template <typename Call>
+SentAhead<Call> sendAhead(Call call, sshretry::GiveUp rule) {
+  return SentAhead<Call>(call, rule);
+}
+
+void closeNow(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, int budgetMs) {
+  int rc = timed_libssh2_sftp_close_handle(context, sftp, handle, budgetMs);
+  if (rc != 0) LOG_ERROR("timed_libssh2_sftp_close_handle failure, res=" << rc);
+  if (rc == LIBSSH2_ERROR_EAGAIN) context.unclosedSftpHandles.emplace_back(sftp, handle);
+}
+
+// Downloads the moved file through its open handle and closes it.
+int readMovedFile(SshSessionContext& context, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* handle, ByteBuffer& buffer,
+                  const SftpFileLength& length, const sshretry::Budget& budget) {
+  auto whole = [&length](const ByteBuffer& bytes) {
+    const size_t n = length.lengthOf ? length.lengthOf(bytes) : 0;
+    return n != 0 && bytes.size() >= n;
+  };
+  int rc = LIBSSH2_ERROR_EAGAIN;
+  if (!budget.reached()) {
+    rc = sshloop::readAll(
+        context, buffer, 0, length.firstRead ? length.firstRead : kReadChunk, budget.remainingMs(),
+        [&](char* bytes, size_t size, int ms) { return timed_libssh2_sftp_read(context, sftp, handle, bytes, size, ms); },
+        whole, "timed_libssh2_sftp_read failure", QRVN_UNIT, __LINE__);
+  }
+  if (rc != 0) {
+    LOG_ERROR("Failed to download file with SFTP, res=" << rc);
+    closeNow(context, sftp, handle, budget.remainingMs());
+    LOG_ERROR("sftpRecv failure, res=-1");
     return -1;
   }
-  for (;;) {
+  // The close is waited for: libssh2 frees a handle only once its close is
+  // answered, and a session that is abandoned in between would keep it.
+  closeNow(context, sftp, handle, budget.remainingMs());
+  return 0;
+}
+}  // namespace
+
+int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
+                        ByteBuffer& buffer, int budgetMs, const SftpFileLength& length) {
+  sshretry::Budget budget(budgetMs);
+  const std::string moved = path + "_tmp_sftp";
+  if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
+  if (finishUnclosedHandles(context, sftp, budgetMs) != 0) {
+    LOG_ERROR("sftpWaitAndMoveDown timeout");
+    return -1;
+  }
+  // The first pass removes a leftover copy; every pass moves the file and
+  // opens the moved copy. The requests go out together and the server runs
+  // them in order, so the open finds the file that the rename just moved,
+  // or nothing while the camera has not written the next one.
+  for (bool firstPass = true;; firstPass = false) {
     if (budget.reached()) {
       LOG_ERROR("sftpWaitAndMoveDown timeout");
       return -1;
     }
-    int renamed = timed_libssh2_sftp_rename_ex2(context, sftp, path, moved, kRenameFlags, budget.remainingMs());
-    if (renamed == LIBSSH2_ERROR_EAGAIN && budget.reached()) {
-      LOG_ERROR("sftpWaitAndMoveDown timeout");
-      return -1;
-    }
-    if (renamed != 0 && renamed != kNoSuchFile) {
+    if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    auto removal = sendAhead([&] { return firstPass ? unlinkOnce(sftp, moved) : 0; }, sshretry::kWhenExceeded);
+    auto move = sendAhead([&] { return renameOnce(sftp, path, moved, kRenameFlags); }, sshretry::kWhenExceeded);
+    auto open =
+        sendAhead([&] { return openOnce(context, sftp, moved, kReadFlags, 0666, handle); }, sshretry::kWhenReached);
+    // Every answer is taken (or its wait gave up) before anything is decided.
+    const int removed = removal.answer(context, budget.remainingMs());
+    const int renamed = move.answer(context, budget.remainingMs());
+    const int opened = open.answer(context, budget.remainingMs());
+    if (opened != 0) handle = nullptr;
+    const bool timedOut =
+        removed == LIBSSH2_ERROR_EAGAIN || renamed == LIBSSH2_ERROR_EAGAIN || opened == LIBSSH2_ERROR_EAGAIN;
+    if (!timedOut && removed != 0 && removed != kNoSuchFile) {
+      LOG_ERROR("timed_libssh2_sftp_unlink failure, res=" << removed);
+    } else if (!timedOut && renamed != 0 && renamed != kNoSuchFile) {
       LOG_ERROR("timed_libssh2_sftp_rename_ex2 failure, res=" << renamed);
-      return -1;
-    }
-    if (budget.reached()) {
+    } else if (timedOut) {
       LOG_ERROR("sftpWaitAndMoveDown timeout");
+    } else if (renamed == 0 && opened != 0) {
+      // Moved but not readable: the download's own failure.
+      LOG_ERROR("timed_libssh2_sftp_open_ex2 failure, res=" << opened);
+      LOG_ERROR("Failed to create SFTP download handle, res=" << opened);
+      LOG_ERROR("sftpRecv failure, res=-1");
       return -1;
+    } else if (renamed == 0) {
+      return readMovedFile(context, sftp, handle, buffer, length, budget);
+    } else {
+      // Nothing to move yet; a copy under the temporary name that the
+      // camera made itself is not ours.
+      if (handle) closeNow(context, sftp, handle, budget.remainingMs());
+      sleepMs(1);
+      continue;
     }
-    LIBSSH2_SFTP_ATTRIBUTES attrs;
-    int stat = timed_libssh2_sftp_stat(context, sftp, moved, attrs, budget.remainingMs());
-    if (stat == LIBSSH2_ERROR_EAGAIN && budget.reached()) {
-      LOG_ERROR("sftpWaitAndMoveDown timeout");
-      return -1;
-    }
-    if (stat != 0 && stat != kNoSuchFile) {
-      LOG_ERROR("timed_libssh2_sftp_stat failure, res=" << stat);
-      return -1;
-    }
-    if (renamed == 0 && stat == 0) {
-      if (budget.reached()) {
-        LOG_ERROR("sftpWaitAndMoveDown timeout");
-        return -1;
-      }
-      rc = sftpRecv(context, sftp, moved, buffer, budget.remainingMs());
-      if (rc != 0) {
-        LOG_ERROR("sftpRecv failure, res=" << rc);
-        return -1;
-      }
-      return 0;
-    }
-    sleepMs(1);
+    if (handle) closeNow(context, sftp, handle, budget.remainingMs());
+    return -1;
   }
 }

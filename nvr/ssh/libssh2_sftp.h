@@ -105,10 +105,20 @@ int sftpRecv(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& 
 // up, even when the last stat found the list complete.
 int sftpWaitForFilesExist(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::vector<std::string>& paths,
                           int budgetMs);
+// What a caller knows of a file that tells its own length: the download
+// asks for firstRead bytes at a time and ends as soon as lengthOf(the bytes
+// so far) is non-zero and that many bytes are in, without a read that finds
+// the end (or earlier, at the file's end). The default reads to the end.
+struct SftpFileLength {
+  size_t firstRead = 0;                                // 0: bulk reads
+  size_t (*lengthOf)(const ByteBuffer& head) = nullptr;  // 0 while not known
+};
+
 // Waits for path, renames it to path + "_tmp_sftp" (replacing the previous
 // copy) and downloads the moved file: 0 with buffer holding it, else -1 with
-// the buffer untouched unless the download itself failed.
+// the buffer untouched unless the download itself failed. The removal of the
+// old copy, the rename and the open travel together (one round trip).
 int sftpWaitAndMoveDown(SshSessionContext& context, LIBSSH2_SFTP* sftp, const std::string& path,
-                        ByteBuffer& buffer, int budgetMs);
+                        ByteBuffer& buffer, int budgetMs, const SftpFileLength& length = SftpFileLength());
 
 #endif  // QRVN_NVR_LIBSSH2_SFTP_H

@@ -64,7 +64,8 @@ int RunningSystem::start(const SystemOptions& options, std::string& err, int bud
   }
   // A copy, not a link: the daemon finds its children beside its own
   // executable, /proc/self/exe resolved.
-  if (!qrvntest::writeFile(app + "/qrvn.nvr", qrvntest::readFile(QRVN_DAEMON_PATH)) ||
+  const std::string binary = qrvntest::readFile(options.daemonPath.empty() ? QRVN_DAEMON_PATH : options.daemonPath);
+  if (binary.empty() || !qrvntest::writeFile(app + "/qrvn.nvr", binary) ||
       chmod((app + "/qrvn.nvr").c_str(), 0755) != 0) {
     err = "cannot copy the daemon";
     return -1;
@@ -143,6 +144,26 @@ std::string RunningSystem::reply(int msgId, int budgetMs) {
       },
       budgetMs);
   return found;
+}
+
+int RunningSystem::callAll(const std::vector<std::pair<std::string, std::string>>& requests, int& msgId,
+                           std::string& err, int budgetMs) {
+  const int first = msgId + 1;
+  for (const auto& request : requests) {
+    std::string answer = send(rpcRequest(request.first, ++msgId, request.second));
+    if (answer != "") {
+      err = "\"" + request.first + "\" refused: " + answer;
+      return 1;
+    }
+  }
+  for (int id = first; id <= msgId; ++id) {
+    std::string answer = reply(id, budgetMs);
+    if (answer.find("\"status\": \"rpc.sts.ok\"") == std::string::npos) {
+      err = answer.empty() ? "no reply to msgId " + std::to_string(id) : answer;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 std::vector<std::string> RunningSystem::notifications(const std::string& target) const {

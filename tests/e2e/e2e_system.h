@@ -37,6 +37,7 @@ struct SystemOptions {
   bool discovery = false;      // -dscvrEnabled (the responder broadcasts nothing, but answers)
   bool realMedia = false;      // the stand-in moves media with ffmpeg
   Words extra;                 // more daemon options, appended last
+  std::string daemonPath;      // the qrvn.nvr to run; empty: the one of this build
 };
 
 // A request in the controller's form (the simulated controller's builder).
@@ -67,6 +68,13 @@ class RunningSystem {
   // The whole message that answers msgId, waited for up to budgetMs; empty
   // when none came.
   std::string reply(int msgId, int budgetMs = 15000);
+  // Sends each request (target, payload) with the msgIds after msgId, all
+  // before any reply is awaited, then waits up to budgetMs for each reply.
+  // 0 when every reply has "rpc.sts.ok"; 1 when the daemon refused a
+  // request (its answer in err); -1 with the reply that had another status,
+  // or the one that did not come, in err.
+  int callAll(const std::vector<std::pair<std::string, std::string>>& requests, int& msgId, std::string& err,
+              int budgetMs = 60000);
   // Every notification received (inResponseTo -1) whose target is target.
   std::vector<std::string> notifications(const std::string& target) const;
   // Every frame the controller received, in order.

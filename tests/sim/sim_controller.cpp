@@ -181,6 +181,12 @@ std::vector<SimReceived> SimController::received() const {
   return received_;
 }
 
+std::vector<SimReceived> SimController::receivedSince(size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (from >= received_.size()) return {};
+  return std::vector<SimReceived>(received_.begin() + static_cast<long>(from), received_.end());
+}
+
 size_t SimController::receivedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_.size();
@@ -274,9 +280,11 @@ void SimController::onReadable(Connection& c) {
     return;
   }
   if (c.buffer.size() < 4 + static_cast<size_t>(length)) return;
+  struct timespec arrived;
+  clock_gettime(CLOCK_REALTIME, &arrived);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length))});
+    received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length)), arrived});
   }
   c.answered = true;
   answer(c);

@@ -14,6 +14,7 @@
 #define QRVN_TESTS_SIM_SIM_CONTROLLER_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@ enum class SimAnswer {
 struct SimReceived {
   int port;          // the listening port it came in on
   std::string text;  // the payload
+  struct timespec arrived;  // wall clock (CLOCK_REALTIME) when its last byte was read
 };
 
 class SimController {
@@ -74,6 +76,9 @@ class SimController {
 
   // Every frame received so far, in order of arrival.
   std::vector<SimReceived> received() const;
+  // The frames received after the first `from` ones (a cheap poll for a
+  // reader that keeps its own count).
+  std::vector<SimReceived> receivedSince(size_t from) const;
   size_t receivedCount() const;
   // Connections accepted and not yet closed.
   int openConnections() const;

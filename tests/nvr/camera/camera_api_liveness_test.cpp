@@ -166,6 +166,11 @@ TEST_F(CameraLivenessTest, LongVideoRestartIsNotCountedAsMotionLoss) {
   MvData grid;
   ASSERT_EQ(0, camera_->getMotion(grid));
   ASSERT_TRUE(lumo_.camera.setSwitch("plugin_sleep", "16"));
+  // Unreadable from before the restart: the file left over from the stopped
+  // streamer must not be readable either, or a fast read after the gate
+  // opens takes it before the restarted streamer replaces it.
+  ASSERT_TRUE(lumo_.camera.setSwitch("mv_unreadable"));
+  sleepMs(100);
   std::atomic<int> updated(-2);
   std::thread update([&] {
     ConfigValueMap values;
@@ -176,7 +181,6 @@ TEST_F(CameraLivenessTest, LongVideoRestartIsNotCountedAsMotionLoss) {
   // The restart command runs, so the gate is closed; the motion file the
   // restarted streamer writes cannot be read.
   EXPECT_TRUE(qrvntest::waitUntil([&] { return lumo_.countCommands("plugin start video") > 0; }, 10000));
-  ASSERT_TRUE(lumo_.camera.setSwitch("mv_unreadable"));
   std::string log = capturedLog([&] { EXPECT_EQ(-1, camera_->getMotion(grid)); });
   update.join();
   EXPECT_EQ(0, updated.load());

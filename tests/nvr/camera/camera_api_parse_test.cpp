@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,20 @@ TEST(CameraApiParseTest, MemoryUseOfHugeSizesStaysAPercentage) {
     EXPECT_EQ(c.ok, parseMemInfo(c.text, usage, error)) << c.text << " " << error;
     EXPECT_EQ(c.usage, usage) << c.text;
   }
+}
+
+TEST(CameraApiParseTest, MotionFileLengthComesFromItsHeader) {
+  auto head = [](uint32_t cols, uint32_t rows, size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (int i = 0; i < 4 && i < static_cast<int>(size); ++i) bytes[i] = (cols >> (8 * i)) & 0xff;
+    for (int i = 0; i < 4 && 4 + i < static_cast<int>(size); ++i) bytes[4 + i] = (rows >> (8 * i)) & 0xff;
+    return bytes;
+  };
+  EXPECT_EQ(0u, motionFileLength(head(32, 18, 11))) << "not known before the whole header";
+  EXPECT_EQ(588u, motionFileLength(head(32, 18, 12)));
+  EXPECT_EQ(12u, motionFileLength(head(0, 0, 12)));
+  // The product is taken in 64 bits, never wrapped to a small length.
+  EXPECT_EQ(12 + 0xffffffffull * 0xffffffffull, motionFileLength(head(0xffffffffu, 0xffffffffu, 12)));
 }
 
 }  // namespace

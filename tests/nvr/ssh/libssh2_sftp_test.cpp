@@ -221,6 +221,97 @@ TEST_F(SftpTest, WaitAndMoveDownTakesEachNewFile) {
   EXPECT_EQ(bytes("second"), buffer);
 }
 
+// Counts the SSH packets a session sends while it lives (each SFTP request
+// is one packet), forwarding them to the session's own send function.
+class SentPackets {
+ public:
+  explicit SentPackets(LIBSSH2_SESSION* session) : session_(session) {
+    count_ = 0;
+    previous_ = reinterpret_cast<LIBSSH2_SEND_FUNC((*))>(
+        libssh2_session_callback_set(session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(countAndSend)));
+  }
+  ~SentPackets() { libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(previous_)); }
+  int count() const { return count_.load(); }
+
+ private:
+  static LIBSSH2_SEND_FUNC(countAndSend) {
+    count_.fetch_add(1);
+    return previous_(socket, buffer, length, flags, abstract);
+  }
+  LIBSSH2_SESSION* session_;
+  static std::atomic<int> count_;
+  static LIBSSH2_SEND_FUNC((*previous_));
+};
+std::atomic<int> SentPackets::count_;
+LIBSSH2_SEND_FUNC((*SentPackets::previous_));
+
+// A file whose first four bytes give its whole length (little-endian).
+size_t lengthInHead(const ByteBuffer& head) {
+  if (head.size() < 4) return 0;
+  return head[0] | head[1] << 8 | head[2] << 16 | static_cast<size_t>(head[3]) << 24;
+}
+
+std::string withLengthHead(size_t told, size_t size) {
+  std::string out(size, 'x');
+  for (int i = 0; i < 4 && i < static_cast<int>(size); ++i) out[i] = static_cast<char>((told >> (8 * i)) & 0xff);
+  return out;
+}
+
+TEST_F(SftpTest, FileThatTellsItsLengthIsMovedDownInFiveRequests) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // A motion frame: remove the old copy, move, open, one read, close; no
+  // stat of the moved copy and no read that only finds the end.
+  const std::string path = "/tmp/mv_data";
+  const SftpFileLength told{4096, lengthInHead};
+  camera_.writeFile(path + "_tmp_sftp", "leftover");
+  camera_.writeFile(path, withLengthHead(588, 588));
+  ByteBuffer buffer;
+  {
+    SentPackets sent(ctx().session);
+    ASSERT_EQ(0, sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000, told));
+    EXPECT_EQ(5, sent.count());
+  }
+  EXPECT_EQ(bytes(withLengthHead(588, 588)), buffer);
+  EXPECT_FALSE(camera_.exists(path));
+
+  // The length told, or the file's end when that comes first, ends the
+  // download, over one or several reads; without a length the whole file.
+  struct Case {
+    size_t told, size;
+    SftpFileLength length;
+    size_t expected;
+  } cases[] = {
+      {588, 600, told, 600},        // bytes past the length that came with it are kept
+      {588, 20000, told, 4096},     // but not asked for
+      {100000, 600, told, 600},     // a header promising more than the file
+      {40000, 40000, told, 40000},  // several reads
+      {4, 100000, SftpFileLength(), 100000},
+      {0, 0, told, 0},
+  };
+  for (const Case& c : cases) {
+    camera_.writeFile(path, withLengthHead(c.told, c.size));
+    ASSERT_EQ(0, sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000, c.length)) << c.size;
+    EXPECT_TRUE(bytes(withLengthHead(c.told, c.size).substr(0, c.expected)) == buffer) << c.size;
+  }
+}
+
+TEST_F(SftpTest, MovedFileThatCannotBeOpenedFailsTheDownload) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string path = "/tmp/mv_data";
+  camera_.writeFile(path, "secret", 0);
+  ByteBuffer buffer = bytes("kept");
+  int rc = 0;
+  std::string log = capturedLog([&] { rc = sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000); });
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(contains(log, "Failed to create SFTP download handle, res=3")) << log;
+  EXPECT_TRUE(contains(log, "sftpRecv failure")) << log;
+  EXPECT_EQ(bytes("kept"), buffer);
+  // The session goes on: the next file comes down.
+  camera_.writeFile(path, "next");
+  ASSERT_EQ(0, sftpWaitAndMoveDown(ctx(), ssh_.sftp, path, buffer, 5000));
+  EXPECT_EQ(bytes("next"), buffer);
+}
+
 TEST_F(SftpTest, EmptyFilesSendAndReceive) {
   QRVN_IN_PRIVATE_NAMESPACES();
   camera_.writeFile("/tmp/empty", "");
