@@ -96,6 +96,12 @@ int NvrApi::setMotionNotify(const std::string& uuid, bool enabled) {
   }
   {
     AutoLock cameraLock(*cameraMutex);
+    // A removal that finished since the state was resolved has stopped the
+    // timers for good: the camera's timer is not armed again.
+    if (enabled && !impl_->cameraStates.contains(uuid)) {
+      LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
+      return -1;
+    }
     if (impl_->eventsManager.setMotionAnalysisEnabled(uuid, enabled) != 0) {
       LOG_ERROR("Camera events manager error, uuid=" << uuid);
       return -1;
