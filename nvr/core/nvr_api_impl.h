@@ -70,7 +70,7 @@ class NvrApi_impl {
   int stopTimers(const std::string& uuid, bool keepIfManaged);
 
   // Turns the motion records the camera's state queued into "motion"
-  // notification jobs on queue, in queue order.
+  // notifications, sent in queue order by the camera's one sender job.
   int sendMotionEvents(const std::string& uuid, const std::shared_ptr<CameraState>& state);
 
   EvostreamManager* const evoMgr;
