@@ -54,8 +54,7 @@ class JobSendMotionEvents : public IJobRoutine {
       }
       for (size_t i = 0; i < events.size(); ++i) {
         const MvFrame& event = events[i];
-        RpcJsonActionNotifyCamMotion notify(to_, uuid_, frontiers[i], event.wallTime, event.levels, event.cols,
-                                            event.rows, event.cells);
+        RpcJsonActionNotifyCamMotion notify(to_, uuid_, frontiers[i], event.wallTime, event.levels, event.cells);
         if (notify.run() == 0) continue;
         result = -1;
         // An undelivered event stops the daemon; the events behind it are
