@@ -8,7 +8,8 @@
 // the events manager's registry mutex, a resolver's mutex or the media
 // server manager's registry mutex. An add's registration and a removal's
 // taking out run under addRemoveMutex, never SSH or media server work: the
-// connect comes before it, and a removed camera's teardown after it.
+// connect comes before it, and a removed camera's teardown after it. Only
+// removing every camera after "quit" tears the cameras down under it.
 //
 // Results are 0 or -1; a status out-parameter ("rpc.sts.*") means
 // something only when the result is -1.
