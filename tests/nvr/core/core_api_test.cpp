@@ -106,7 +106,11 @@ TEST(NvrApiRegistryTest, AddsGrowThePoolAndRefusalsCostNoConnection) {
   EXPECT_EQ("0 0 0 1 0", rig.where("cam-0"));
   ASSERT_EQ(0, rig.api().listCameras(json));
   EXPECT_EQ("[]", json);
-  EXPECT_FALSE(waitUntil([&] { return has(rig.log(), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
+  // A ping queued before the stop may still run; none comes after it.
+  ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000));
+  const size_t quiet = rig.log().size();
+  EXPECT_FALSE(waitUntil(
+      [&] { return has(rig.log().substr(quiet), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
 }
 
 TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
