@@ -120,8 +120,9 @@ void switchTimer(AutoEvent& event, std::atomic<bool>& enabled, bool on, int peri
 
 class CameraEventsManager_impl {
  public:
-  // Finds or creates the context of uuid. 0, or -1 (logged).
-  int resolveCallbackContext(const std::string& uuid, std::shared_ptr<CbCtx>& ctx);
+  // Finds or (with create) creates the context of uuid; without create,
+  // ctx stays empty when uuid has none. 0, or -1 (logged).
+  int resolveCallbackContext(const std::string& uuid, std::shared_ptr<CbCtx>& ctx, bool create = true);
   // resolveCallbackContext with the per-operation failure message.
   int context(const std::string& uuid, std::shared_ptr<CbCtx>& ctx) {
     if (resolveCallbackContext(uuid, ctx) == 0) return 0;
@@ -137,7 +138,8 @@ class CameraEventsManager_impl {
   AutoMutex registryMutex;
 };
 
-int CameraEventsManager_impl::resolveCallbackContext(const std::string& uuid, std::shared_ptr<CbCtx>& ctx) {
+int CameraEventsManager_impl::resolveCallbackContext(const std::string& uuid, std::shared_ptr<CbCtx>& ctx,
+                                                     bool create) {
   if (!initialised) {
     LOG_FATAL("CameraEventsManager not initialized");
     return -1;
@@ -148,6 +150,7 @@ int CameraEventsManager_impl::resolveCallbackContext(const std::string& uuid, st
     ctx = found->second;
     return 0;
   }
+  if (!create) return 0;
   std::shared_ptr<CbCtx> created = std::make_shared<CbCtx>(uuid, nvrApi, queue);
   bool ok = false;
   created->pingEvent.reset(new AutoEvent(base, -1, EV_PERSIST, onPingTimer, created.get(), kTimerPriority, &ok));
@@ -182,6 +185,13 @@ int CameraEventsManager::getCameraMutex(const std::string& uuid, AutoMutex** mut
   std::shared_ptr<CbCtx> ctx;
   if (impl_->context(uuid, ctx) != 0) return -1;
   *mutex = &ctx->cameraMutex;
+  return 0;
+}
+
+int CameraEventsManager::findCameraMutex(const std::string& uuid, AutoMutex** mutex) {
+  std::shared_ptr<CbCtx> ctx;
+  if (impl_->resolveCallbackContext(uuid, ctx, false) != 0) return -1;
+  *mutex = ctx ? &ctx->cameraMutex : nullptr;
   return 0;
 }
 

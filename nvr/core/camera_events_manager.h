@@ -5,9 +5,12 @@
 // so a slow camera never piles up jobs.
 //
 // A camera's context (its two timers and its cameraMutex) is made on first
-// use of its uuid and kept until the manager goes: removing a camera only
-// disarms its timers, so a mutex handed out stays valid. Lock order: a
-// camera's mutex before the registry mutex; ticks take neither.
+// use of its uuid by an add or an operation on a managed camera, and kept
+// until the manager goes: removing a camera only disarms its timers, so a
+// mutex handed out stays valid. A removal only looks the context up
+// (findCameraMutex), so uuids that were never added leave nothing behind.
+// Lock order: a camera's mutex before the registry mutex; ticks take
+// neither.
 #ifndef QRVN_NVR_CORE_CAMERA_EVENTS_MANAGER_H
 #define QRVN_NVR_CORE_CAMERA_EVENTS_MANAGER_H
 
@@ -31,6 +34,9 @@ class CameraEventsManager {
   int init(struct event_base* base, NvrApi* nvrApi, WorkQueue* queue);
   // The camera's mutex (not locked); valid until the manager is destroyed.
   int getCameraMutex(const std::string& uuid, AutoMutex** mutex);
+  // As getCameraMutex, but null when uuid has no context, and none is made:
+  // a uuid that was never added leaves nothing behind.
+  int findCameraMutex(const std::string& uuid, AutoMutex** mutex);
   // Arm or disarm; the caller holds the camera's mutex. Switching to the
   // current state changes nothing (a running period is not restarted).
   int setPingEnabled(const std::string& uuid, bool on);

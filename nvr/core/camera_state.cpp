@@ -139,13 +139,36 @@ void CameraState_impl::queueMotionEvent(const MvFrame& event, int32_t frontier) 
   frontiers.push_back(frontier);
 }
 
+void CameraState_impl::takeMotionEvents(std::vector<MvFrame>& events, std::vector<int32_t>& taken) {
+  events.clear();
+  taken.clear();
+  events.swap(motionEvents);
+  taken.swap(frontiers);
+}
+
 int CameraState::acquireMotionEvents(std::vector<MvFrame>& events, std::vector<int32_t>& frontiers) {
   AutoLock lock(impl_->eventsMutex);
-  events.swap(impl_->motionEvents);
-  frontiers.swap(impl_->frontiers);
-  impl_->motionEvents.clear();
-  impl_->frontiers.clear();
+  impl_->takeMotionEvents(events, frontiers);
   return 0;
+}
+
+bool CameraState::claimMotionSender() {
+  AutoLock lock(impl_->eventsMutex);
+  if (impl_->motionSenderClaimed || (impl_->motionEvents.empty() && impl_->frontiers.empty())) return false;
+  impl_->motionSenderClaimed = true;
+  return true;
+}
+
+int CameraState::acquireMotionEventsToSend(std::vector<MvFrame>& events, std::vector<int32_t>& frontiers) {
+  AutoLock lock(impl_->eventsMutex);
+  impl_->takeMotionEvents(events, frontiers);
+  if (events.empty() && frontiers.empty()) impl_->motionSenderClaimed = false;
+  return 0;
+}
+
+void CameraState::releaseMotionSender() {
+  AutoLock lock(impl_->eventsMutex);
+  impl_->motionSenderClaimed = false;
 }
 
 int CameraState::getLastMvData(MvFrame& frame) {

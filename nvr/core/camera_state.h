@@ -60,6 +60,18 @@ class CameraState {
   // Hands out the queued events and their frontiers (0 start, 1 end) and
   // empties the queue. Always 0.
   int acquireMotionEvents(std::vector<MvFrame>& events, std::vector<int32_t>& frontiers);
+  // The camera's one motion sender, so the controller gets the events in
+  // queue order. True when events wait and no sender runs: the caller then
+  // runs one, which calls acquireMotionEventsToSend until it hands out
+  // nothing.
+  bool claimMotionSender();
+  // acquireMotionEvents for the claimed sender. Handing out nothing ends the
+  // claim in the same step, so an event queued afterwards finds no sender
+  // and claims one. Always 0.
+  int acquireMotionEventsToSend(std::vector<MvFrame>& events, std::vector<int32_t>& frontiers);
+  // Ends the claim of a sender that could not be started; the events stay
+  // queued.
+  void releaseMotionSender();
   // Copy of the last frame. Always 0.
   int getLastMvData(MvFrame& frame);
   // The last frame's monotonic stamp ({0, 0} before the first). Always 0.

@@ -25,6 +25,9 @@ class CameraState_impl {
   // Appends one event and its frontier (0 start, 1 end) under the events
   // mutex; the two vectors always have the same length.
   void queueMotionEvent(const MvFrame& event, int32_t frontier);
+  // Moves the queued events and frontiers into the two vectors, emptying
+  // the queue. REQUIRES: eventsMutex held.
+  void takeMotionEvents(std::vector<MvFrame>& events, std::vector<int32_t>& taken);
 
   const std::string uuid;
   const int32_t cols;
@@ -55,6 +58,7 @@ class CameraState_impl {
   AutoMutex eventsMutex;
   std::vector<MvFrame> motionEvents;  // eventsMutex
   std::vector<int32_t> frontiers;     // eventsMutex
+  bool motionSenderClaimed = false;   // eventsMutex
 };
 
 #endif  // QRVN_NVR_CORE_CAMERA_STATE_IMPL_H

@@ -3,17 +3,27 @@
 // road, and removing every camera after "quit".
 //
 // Adding a camera refuses the cheap cases (limit, duplicate) before the SSH
-// connect, connects outside every lock, and then registers the camera in
-// the four registries one after the other: the camera objects, the media
-// server pipelines, the states and the timers. A failure in any of those
-// later steps takes back every registration made so far, in reverse order,
-// so the camera is either fully managed or not known at all; its camera
-// object then closes its SSH sessions when the add drops the last
-// reference, and the same camera can be added again.
+// connect and connects outside every lock. Then, under addRemoveMutex, it
+// registers the camera in the four registries one after the other (the
+// camera objects, the media server pipelines, the states, the timers) and
+// arms its ping timer; a failure in any of those steps takes back every
+// registration made so far. Removing a camera takes it out of the
+// registries under the same mutex, so an add and a removal of one uuid
+// never interleave: a camera is either fully managed or not known at all.
+// Neither holds the mutex for SSH or media server work: the connect runs
+// before it, and what leaves the registries (the camera object with its
+// SSH sessions, the pipelines with their media server removals) is dropped
+// after it.
 //
-// Removing a camera goes through every registry, so a camera that only
-// some registries know still leaves all of them; it is reported unknown
-// only when none knew it.
+// A removal stops the camera's timers first (waiting for a change that
+// holds the camera's mutex), takes it out of every registry (also one that
+// only some registries know), and stops the timers once more unless the
+// uuid was added again meanwhile: an add that finished between the two
+// steps armed the ping timer of the camera just taken out. The camera is
+// reported unknown only when no registry knew it.
+//
+// Lock order: addRemoveMutex, a camera's cameraMutex, the events manager's
+// registry mutex, a resolver's mutex (or the media server manager's).
 #include <memory>
 #include <string>
 
@@ -23,14 +33,9 @@
 #include "nvr/runtime/rpc_status.h"
 #include "nvr/runtime/workqueue.h"
 
-std::atomic<int> NvrApi_impl::failAddAtStep{0};
-
 namespace {
 
 const int kWorkersPerCamera = 4;
-
-// True when the test-only injection asks addCamera to fail at step.
-bool injected(int step) { return NvrApi_impl::failAddAtStep.load() == step; }
 
 }  // namespace
 
@@ -57,26 +62,111 @@ int NvrApi_impl::resolveState(const std::string& uuid, std::shared_ptr<CameraSta
   return -1;
 }
 
+bool NvrApi_impl::refuseAdd(const std::string& uuid, std::string& status) {
+  status = kStsErrorManagedCamerasLimitReached;
+  if (maxManagedCams != 0 && cameraApis.count() >= maxManagedCams) {
+    LOG_ERROR("Maximum allowed amount of managed cameras reached, cannot add uuid=" << uuid);
+    return true;
+  }
+  status = kStsErrorCameraAlreadyManagedByThisNvr;
+  if (cameraApis.contains(uuid)) {
+    LOG_ERROR("Camera already managed, uuid=" << uuid);
+    return true;
+  }
+  return false;
+}
+
+bool NvrApi_impl::hookFails(AddStep step) {
+  AddStepHook* hook = addStepHook.load();
+  return hook != nullptr && hook->beforeStep(step) != 0;
+}
+
+int NvrApi_impl::registerCamera(const CameraAddParams& params, const CameraInfo& info,
+                                const std::shared_ptr<CameraApiSSH>& camera, std::string& status,
+                                TakenCamera& undone) {
+  const std::string& uuid = params.uuid;
+  status = kStsErrorUnspecified;
+  if (cameraApis.add(uuid, camera) != 0) {
+    LOG_ERROR("Camera already managed, uuid=" << uuid);
+    return -1;
+  }
+  const int target = queue->getInitialThreadCount() + kWorkersPerCamera * cameraApis.count();
+  if (hookFails(AddStep::kPoolGrowth) || queue->growThreadsPool(target) != 0) {
+    LOG_ERROR("Failed to grow threads pool to " << target << " threads, uuid=" << uuid);
+    return undoAdd(uuid, AddStep::kPoolGrowth, undone);
+  }
+  const int rtspPort = params.rtspPortOverride != 0 ? params.rtspPortOverride : info.rtspPort;
+  if (hookFails(AddStep::kMediaServer) ||
+      evoMgr->addCamera(uuid, params.host, rtspPort, info.rtspAuth, info.rtspUser, info.rtspPass) != 0) {
+    LOG_FATAL("Failed to add camera to Evostream, uuid=" << uuid);
+    return undoAdd(uuid, AddStep::kMediaServer, undone);
+  }
+  if (hookFails(AddStep::kStateRegistry) ||
+      cameraStates.add(uuid, std::make_shared<CameraState>(uuid, info.mvWidth, info.mvHeight, evoMgr)) != 0) {
+    LOG_ERROR("Camera already managed, uuid=" << uuid);
+    return undoAdd(uuid, AddStep::kStateRegistry, undone);
+  }
+  if (armPing(uuid) != 0) {
+    LOG_ERROR("Camera events manager error, uuid=" << uuid);
+    return undoAdd(uuid, AddStep::kPingTimer, undone);
+  }
+  status = kStsOk;
+  return 0;
+}
+
+int NvrApi_impl::armPing(const std::string& uuid) {
+  AutoMutex* cameraMutex = nullptr;
+  if (hookFails(AddStep::kCameraMutex) || eventsManager.getCameraMutex(uuid, &cameraMutex) != 0) return -1;
+  AutoLock lock(*cameraMutex);
+  if (hookFails(AddStep::kPingTimer)) return -1;
+  return eventsManager.setPingEnabled(uuid, true);
+}
+
+int NvrApi_impl::undoAdd(const std::string& uuid, AddStep failedStep, TakenCamera& undone) {
+  // Each registry up to the failed step holds the camera: nothing else
+  // changes them while addRemoveMutex is held.
+  if (failedStep > AddStep::kStateRegistry) cameraStates.take(uuid, undone.state);
+  if (failedStep > AddStep::kMediaServer) evoMgr->takeCamera(uuid, undone.media);
+  cameraApis.take(uuid, undone.camera);
+  return -1;
+}
+
+int NvrApi_impl::takeOut(const std::string& uuid, TakenCamera& taken) {
+  int known = 0;
+  if (cameraStates.take(uuid, taken.state) == 0) {
+    ++known;
+  } else {
+    LOG_ERROR("Failed to remove camera from CameraStateResolver, uuid=" << uuid);
+  }
+  if (evoMgr->takeCamera(uuid, taken.media) == 0) {
+    ++known;
+  } else {
+    LOG_ERROR("Failed to remove camera from EvostreamManager, uuid=" << uuid);
+  }
+  if (cameraApis.take(uuid, taken.camera) == 0) {
+    ++known;
+  } else {
+    LOG_ERROR("Failed to remove camera from CameraApiResolver, uuid=" << uuid);
+  }
+  return known;
+}
+
+int NvrApi_impl::stopTimers(const std::string& uuid, bool keepIfManaged) {
+  AutoMutex* cameraMutex = nullptr;
+  if (eventsManager.findCameraMutex(uuid, &cameraMutex) != 0) return -1;
+  if (cameraMutex == nullptr) return 0;
+  AutoLock lock(*cameraMutex);
+  if (keepIfManaged && cameraApis.contains(uuid)) return 0;
+  if (eventsManager.setPingEnabled(uuid, false) != 0 || eventsManager.setMotionAnalysisEnabled(uuid, false) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
 int NvrApi::addCamera(const CameraAddParams& params, CameraInfo& info, std::string& status) {
   NvrApi_impl& d = *impl_;
   const std::string& uuid = params.uuid;
-  // The cheap refusals: before the connect, and again authoritatively
-  // under addRemoveMutex.
-  auto refused = [&] {
-    status = kStsErrorManagedCamerasLimitReached;
-    if (d.maxManagedCams != 0 && d.cameraApis.count() >= d.maxManagedCams) {
-      LOG_ERROR("Maximum allowed amount of managed cameras reached, cannot add uuid=" << uuid);
-      return true;
-    }
-    status = kStsErrorCameraAlreadyManagedByThisNvr;
-    if (d.cameraApis.contains(uuid)) {
-      LOG_ERROR("Camera already managed, uuid=" << uuid);
-      return true;
-    }
-    return false;
-  };
-  if (refused()) return -1;
-
+  if (d.refuseAdd(uuid, status)) return -1;
   // The connect: seconds of SSH work, outside every lock.
   bool ok = false;
   std::shared_ptr<CameraApiSSH> camera(new CameraApiSSH(params, info, ok, status));
@@ -84,90 +174,30 @@ int NvrApi::addCamera(const CameraAddParams& params, CameraInfo& info, std::stri
     LOG_ERROR("Connection to camera failed, uuid=" << uuid);
     return -1;
   }
-
-  {
-    AutoLock lock(d.addRemoveMutex);
-    if (refused()) return -1;
-    status = kStsErrorUnspecified;
-    if (d.cameraApis.add(uuid, camera) != 0) {
-      LOG_ERROR("Camera already managed, uuid=" << uuid);
-      return -1;
-    }
-    const int target = d.queue->getInitialThreadCount() + kWorkersPerCamera * d.cameraApis.count();
-    if (injected(8) || d.queue->growThreadsPool(target) != 0) {
-      LOG_ERROR("Failed to grow threads pool to " << target << " threads, uuid=" << uuid);
-      d.cameraApis.remove(uuid);
-      return -1;
-    }
-  }
-
-  const int rtspPort = params.rtspPortOverride != 0 ? params.rtspPortOverride : info.rtspPort;
-  if (injected(9) ||
-      d.evoMgr->addCamera(uuid, params.host, rtspPort, info.rtspAuth, info.rtspUser, info.rtspPass) != 0) {
-    LOG_FATAL("Failed to add camera to Evostream, uuid=" << uuid);
-    d.cameraApis.remove(uuid);
-    return -1;
-  }
-
-  std::shared_ptr<CameraState> state(new CameraState(uuid, info.mvWidth, info.mvHeight, d.evoMgr));
-  if (injected(10) || d.cameraStates.add(uuid, state) != 0) {
-    LOG_ERROR("Camera already managed, uuid=" << uuid);
-    d.evoMgr->removeCamera(uuid);
-    d.cameraApis.remove(uuid);
-    return -1;
-  }
-
-  AutoMutex* cameraMutex = nullptr;
-  int armed = -1;
-  if (!injected(11) && d.eventsManager.getCameraMutex(uuid, &cameraMutex) == 0) {
-    AutoLock lock(*cameraMutex);
-    armed = injected(12) ? -1 : d.eventsManager.setPingEnabled(uuid, true);
-  }
-  if (armed != 0) {
-    LOG_ERROR("Camera events manager error, uuid=" << uuid);
-    d.cameraStates.remove(uuid);
-    d.evoMgr->removeCamera(uuid);
-    d.cameraApis.remove(uuid);
-    return -1;
-  }
-  status = kStsOk;
-  return 0;
+  // Both declared before the lock, so dropped after it: a refused or taken
+  // back camera closes its SSH sessions outside addRemoveMutex.
+  TakenCamera undone;
+  AutoLock lock(d.addRemoveMutex);
+  if (d.refuseAdd(uuid, status)) return -1;
+  return d.registerCamera(params, info, camera, status, undone);
 }
 
 int NvrApi::removeCamera(const std::string& uuid, std::string& status) {
   NvrApi_impl& d = *impl_;
   status = kStsErrorUnspecified;
-  AutoMutex* cameraMutex = nullptr;
-  if (d.eventsManager.getCameraMutex(uuid, &cameraMutex) != 0) {
+  if (d.stopTimers(uuid, false) != 0) {
     LOG_ERROR("Camera events manager error, uuid=" << uuid);
     return -1;
   }
-  {
-    AutoLock lock(*cameraMutex);
-    if (d.eventsManager.setPingEnabled(uuid, false) != 0 ||
-        d.eventsManager.setMotionAnalysisEnabled(uuid, false) != 0) {
-      LOG_ERROR("Camera events manager error, uuid=" << uuid);
-      return -1;
-    }
-  }
-
-  // Every registry is asked, also after one did not know the camera: a
-  // camera half registered still leaves all of them.
+  TakenCamera taken;  // dropped after every lock
   int known = 0;
-  if (d.cameraStates.remove(uuid) == 0) {
-    ++known;
-  } else {
-    LOG_ERROR("Failed to remove camera from CameraStateResolver, uuid=" << uuid);
+  {
+    AutoLock lock(d.addRemoveMutex);
+    known = d.takeOut(uuid, taken);
   }
-  if (d.evoMgr->removeCamera(uuid) == 0) {
-    ++known;
-  } else {
-    LOG_ERROR("Failed to remove camera from EvostreamManager, uuid=" << uuid);
-  }
-  if (d.cameraApis.remove(uuid) == 0) {
-    ++known;
-  } else {
-    LOG_ERROR("Failed to remove camera from CameraApiResolver, uuid=" << uuid);
+  if (d.stopTimers(uuid, true) != 0) {
+    LOG_ERROR("Camera events manager error, uuid=" << uuid);
+    return -1;
   }
   if (known == 0) {
     status = kStsErrorCameraNotManagedByThisNvr;

@@ -5,7 +5,11 @@
 // (CameraStateResolver) and the timer contexts (CameraEventsManager).
 //
 // Lock order for the whole daemon: addRemoveMutex, a camera's cameraMutex,
-// the events manager's registry mutex, a resolver's mutex.
+// the events manager's registry mutex, a resolver's mutex or the media
+// server manager's registry mutex. An add's registration and a removal's
+// taking out run under addRemoveMutex, never SSH or media server work: the
+// connect comes before it, and a removed camera's teardown after it. Only
+// removing every camera after "quit" tears the cameras down under it.
 //
 // Results are 0 or -1; a status out-parameter ("rpc.sts.*") means
 // something only when the result is -1.
@@ -40,7 +44,9 @@ class NvrApi {
   NvrApi(const NvrApi&) = delete;
   NvrApi& operator=(const NvrApi&) = delete;
 
-  // Camera registry.
+  // Camera registry. An add and a removal of one uuid never interleave: a
+  // removal that comes while the add registers waits for it, one that
+  // comes during the add's connect finds the camera not managed.
   int addCamera(const CameraAddParams& params, CameraInfo& info, std::string& status);
   int removeCamera(const std::string& uuid, std::string& status);
   // The ping job's body; a lost camera is removed and "lostCamera" queued.

@@ -17,6 +17,30 @@
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_pthread.h"
 
+class EvoCameraEntry;
+
+// The steps of an add's registration that follow the camera object's own,
+// in their order.
+enum class AddStep { kPoolGrowth, kMediaServer, kStateRegistry, kCameraMutex, kPingTimer };
+
+// Called before each of those steps, under addRemoveMutex. The daemon sets
+// none; tests hold an add at a step, or fail the step (any result but 0) as
+// if its call had failed.
+class AddStepHook {
+ public:
+  virtual ~AddStepHook() = default;
+  virtual int beforeStep(AddStep step) = 0;
+};
+
+// What leaves the registries with one camera. Its holder drops it after
+// addRemoveMutex is released, so the camera object's SSH teardown and the
+// pipelines' media server removals run outside every NvrApi lock.
+struct TakenCamera {
+  std::shared_ptr<CameraState> state;
+  std::shared_ptr<EvoCameraEntry> media;
+  std::shared_ptr<CameraApiSSH> camera;
+};
+
 class NvrApi_impl {
  public:
   NvrApi_impl(EvostreamManager* evo, RPCTransport* t, WorkQueue* q, int port, const std::string* name, bool v,
@@ -28,8 +52,25 @@ class NvrApi_impl {
   int resolveCamera(const std::string& uuid, std::shared_ptr<CameraApiSSH>& camera);
   int resolveState(const std::string& uuid, std::shared_ptr<CameraState>& state);
 
+  // True (logged, status set) when an add of uuid is refused: the limit
+  // reached or the uuid managed already.
+  bool refuseAdd(const std::string& uuid, std::string& status);
+  // Registers a connected camera in the four registries and arms its ping
+  // timer. REQUIRES: addRemoveMutex held. On a failure every registration
+  // made is taken back into undone, for the caller to drop after the lock.
+  int registerCamera(const CameraAddParams& params, const CameraInfo& info,
+                     const std::shared_ptr<CameraApiSSH>& camera, std::string& status, TakenCamera& undone);
+  // Takes uuid out of the state, media server and camera registries, into
+  // taken; the number of registries that knew it. REQUIRES: addRemoveMutex
+  // held.
+  int takeOut(const std::string& uuid, TakenCamera& taken);
+  // Disarms both timers of uuid under its camera mutex (nothing when the
+  // uuid never had a context); with keepIfManaged, not when the camera is
+  // registered (again) by then. 0, or -1.
+  int stopTimers(const std::string& uuid, bool keepIfManaged);
+
   // Turns the motion records the camera's state queued into "motion"
-  // notification jobs on queue, in queue order.
+  // notifications, sent in queue order by the camera's one sender job.
   int sendMotionEvents(const std::string& uuid, const std::shared_ptr<CameraState>& state);
 
   EvostreamManager* const evoMgr;
@@ -39,17 +80,24 @@ class NvrApi_impl {
   const std::string* const nameFrom;
   const bool verbose;
   const int maxManagedCams;  // 0: no limit
+  // Makes an add's registration and a removal's taking out one step each,
+  // so a camera is either fully managed or not known at all.
   AutoMutex addRemoveMutex;
   CameraApiResolver cameraApis;
   CameraStateResolver cameraStates;
   CameraEventsManager eventsManager;
   // The clock the motion frame cache ages against; tests replace it.
   int (*monotonicClock)(struct timespec&);
+  // Null in the daemon.
+  std::atomic<AddStepHook*> addStepHook{nullptr};
 
-  // Test-only fault injection: addCamera fails at this step (8 to 12: pool
-  // growth, media server, state registry, camera mutex, ping timer) as if
-  // that call had failed. 0 in the daemon.
-  static std::atomic<int> failAddAtStep;
+ private:
+  // True when the hook fails step.
+  bool hookFails(AddStep step);
+  // Arms the ping timer of a registered camera under its mutex.
+  int armPing(const std::string& uuid);
+  // Takes back what registerCamera registered before failedStep failed.
+  int undoAdd(const std::string& uuid, AddStep failedStep, TakenCamera& undone);
 };
 
 #endif  // QRVN_NVR_CORE_NVR_API_IMPL_H

@@ -6,9 +6,16 @@
 // older, so the periodic job and a controller's request close together cost
 // one SSH read. The camera object refuses a second concurrent read of its
 // motion file (result 1); the reader retries every kRetryPauseMs within one
-// kDownloadBudgetMs deadline. No NvrApi lock is held while downloading, and
-// notifications go out as separate jobs on WorkQueue1, so a motion job never
-// waits for the controller.
+// kDownloadBudgetMs deadline. No NvrApi lock is held while downloading.
+//
+// Notifications go out from a sender job on WorkQueue1, so a motion job
+// never waits for the controller. Each camera has at most one sender at a
+// time (claimed in its CameraState), which sends the camera's events one
+// after the other and takes the events queued meanwhile before it ends: the
+// controller gets one camera's events in the order the state queued them,
+// also when two readings, or a reading and the controller's switch, queue
+// events close together. Cameras have senders of their own, on other
+// workers.
 #include <memory>
 #include <vector>
 
@@ -22,6 +29,46 @@ namespace {
 const double kCacheAgeMs = 60.0;    // a stored frame younger than this is reused
 const int kDownloadBudgetMs = 5000;  // every attempt and wait of one download
 const int kRetryPauseMs = 1;         // between attempts while another read runs
+
+// The camera's motion sender: sends what the state queued, batch after
+// batch, until the queue is empty.
+class JobSendMotionEvents : public IJobRoutine {
+ public:
+  JobSendMotionEvents(const RpcNotifyTarget& to, const std::string& uuid, const std::shared_ptr<CameraState>& state)
+      : to_(to), uuid_(uuid), state_(state) {}
+  std::string getMeta() const override { return "motion " + uuid_; }
+  int32_t run() override {
+    int32_t result = 0;
+    for (;;) {
+      std::vector<MvFrame> events;
+      std::vector<int32_t> frontiers;
+      if (state_->acquireMotionEventsToSend(events, frontiers) != 0) {
+        LOG_ERROR("Failed to acquire motion events");
+        state_->releaseMotionSender();
+        return -1;
+      }
+      if (events.empty() && frontiers.empty()) return result;
+      if (events.size() != frontiers.size()) {
+        LOG_FATAL("Motion events array corrupt");
+        return -1;
+      }
+      for (size_t i = 0; i < events.size(); ++i) {
+        const MvFrame& event = events[i];
+        RpcJsonActionNotifyCamMotion notify(to_, uuid_, frontiers[i], event.wallTime, event.levels, event.cells);
+        if (notify.run() == 0) continue;
+        result = -1;
+        // An undelivered event stops the daemon; the events behind it are
+        // dropped.
+        if (isTerminateSignaled()) return -1;
+      }
+    }
+  }
+
+ private:
+  RpcNotifyTarget to_;
+  std::string uuid_;
+  std::shared_ptr<CameraState> state_;
+};
 
 }  // namespace
 
@@ -96,6 +143,12 @@ int NvrApi::setMotionNotify(const std::string& uuid, bool enabled) {
   }
   {
     AutoLock cameraLock(*cameraMutex);
+    // A removal that finished since the state was resolved has stopped the
+    // timers for good: the camera's timer is not armed again.
+    if (enabled && !impl_->cameraStates.contains(uuid)) {
+      LOG_ERROR("Failed to resolve CameraState, uuid=" << uuid);
+      return -1;
+    }
     if (impl_->eventsManager.setMotionAnalysisEnabled(uuid, enabled) != 0) {
       LOG_ERROR("Camera events manager error, uuid=" << uuid);
       return -1;
@@ -114,26 +167,13 @@ int NvrApi::setMotionNotify(const std::string& uuid, bool enabled) {
 }
 
 int NvrApi_impl::sendMotionEvents(const std::string& uuid, const std::shared_ptr<CameraState>& state) {
-  std::vector<MvFrame> events;
-  std::vector<int32_t> eventFrontiers;
-  if (state->acquireMotionEvents(events, eventFrontiers) != 0) {
-    LOG_ERROR("Failed to acquire motion events");
-    return -1;
-  }
-  if (events.size() != eventFrontiers.size()) {
-    LOG_FATAL("Motion events array corrupt");
-    return -1;
-  }
+  // Nothing queued, or the camera's sender runs and takes these too.
+  if (!state->claimMotionSender()) return 0;
   const RpcNotifyTarget to{transport, controllerPort, nameFrom, verbose};
-  for (size_t i = 0; i < events.size(); ++i) {
-    const MvFrame& event = events[i];
-    auto job = std::make_shared<RpcJsonActionNotifyCamMotion>(to, uuid, eventFrontiers[i], event.wallTime, event.levels,
-                                                              event.cols, event.rows, event.cells);
-    // The records behind a refused one are dropped: the daemon is stopping.
-    if (queue->enqueueWithoutFuture(job) != 0) {
-      LOG_FATAL("Failed to notify Veyra about camera motion uuid=" << uuid);
-      return -1;
-    }
+  if (queue->enqueueWithoutFuture(std::make_shared<JobSendMotionEvents>(to, uuid, state)) != 0) {
+    state->releaseMotionSender();
+    LOG_FATAL("Failed to notify Veyra about camera motion uuid=" << uuid);
+    return -1;
   }
   return 0;
 }

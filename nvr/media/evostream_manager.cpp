@@ -83,20 +83,29 @@ int EvostreamManager::addCamera(const std::string& uuid, const std::string& host
   return 0;
 }
 
-int EvostreamManager::removeCamera(const std::string& uuid) {
+int EvostreamManager::takeCamera(const std::string& uuid, std::shared_ptr<EvoCameraEntry>& entry) {
   AutoLock lock(impl_->mutex_);
   auto it = impl_->cameras_.find(uuid);
   if (it == impl_->cameras_.end()) {
     LOG_ERROR("Evostream does not keep track of this camera, uuid=" << uuid);
     return -1;
   }
+  entry.swap(it->second);
   impl_->cameras_.erase(it);
   return 0;
 }
 
+int EvostreamManager::removeCamera(const std::string& uuid) {
+  // Dropped here, after takeCamera released the registry: the removals
+  // that a last reference sends never hold up the other cameras.
+  std::shared_ptr<EvoCameraEntry> entry;
+  return takeCamera(uuid, entry);
+}
+
 int EvostreamManager::removeAllCameras() {
+  std::map<std::string, std::shared_ptr<EvoCameraEntry>> taken;  // dropped after the release
   AutoLock lock(impl_->mutex_);
-  impl_->cameras_.clear();
+  taken.swap(impl_->cameras_);
   return 0;
 }
 

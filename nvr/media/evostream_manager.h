@@ -4,25 +4,30 @@
 // ("resolution" 0 to 3) live HLS, pull-only access for RTMP viewers,
 // chunked recordings, and the statistics of the pulled streams.
 //
-// The registry mutex is held only for a lookup, an insertion or a removal;
-// the live and recording operations run on a shared copy of the entry after
-// it is released, so different cameras and channels run in parallel, and a
-// camera removed meanwhile is torn down when its last operation finishes (on
-// that operation's thread). Lock order, outermost first: the registry
-// mutex, a pipeline's live HLS / recording / RTMP mutex, the pipeline's pull
-// counter mutex, the logger. The manager never calls back into its callers.
+// The registry mutex is held only for a lookup, an insertion or a removal,
+// never for a media server request: the live and recording operations run
+// on a shared copy of the entry after it is released, so different cameras
+// and channels run in parallel, and a removed camera is torn down (up to
+// twelve removal requests) by whoever drops the last reference, after the
+// registry is released: the remover, or the last operation still running
+// on it. Lock order, outermost first: the caller's own lock, the registry
+// mutex, then (never inside the registry mutex) a pipeline's live HLS /
+// recording / RTMP mutex, the pipeline's pull counter mutex, the logger.
+// The manager never calls back into its callers.
 #ifndef QRVN_NVR_EVOSTREAM_MANAGER_H
 #define QRVN_NVR_EVOSTREAM_MANAGER_H
 
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "nvr/media/evostream_api.h"
 
 struct event_base;
 class WorkQueue;
+class EvoCameraEntry;
 class EvostreamManager_impl;
 
 class EvostreamManager {
@@ -46,6 +51,10 @@ class EvostreamManager {
   // -1 when not registered. Otherwise the camera's configurations are
   // removed now, or when the last running operation on it finishes.
   int removeCamera(const std::string& uuid);
+  // Takes the camera out of the registry and hands its entry (empty on the
+  // call) to the caller, so that the removals go out where the caller drops
+  // it, outside the caller's own locks. -1 when not registered.
+  int takeCamera(const std::string& uuid, std::shared_ptr<EvoCameraEntry>& entry);
   // Always 0.
   int removeAllCameras();
 

@@ -51,21 +51,14 @@ class RpcJsonActionNotifyCamLost : public IJobRoutine {
 };
 
 // "motion": one motion event (frontier 0 starts a motion, 1 ends it) with
-// its zone levels in ascending zone id and its grid packed to bits in
-// Base64. Not delivered is fatal.
+// its zone levels in ascending zone id and its grid's cells packed to bits
+// in Base64 (the grid's size is not sent). Not delivered is fatal.
 class RpcJsonActionNotifyCamMotion : public IJobRoutine {
  public:
   RpcJsonActionNotifyCamMotion(const RpcNotifyTarget& to, const std::string& uuid, int32_t frontier,
                                const struct timeval& stamp, const std::map<int32_t, int32_t>& levels,
-                               int32_t columns, int32_t rows, const std::vector<uint8_t>& cells)
-      : to_(to),
-        uuid_(uuid),
-        frontier_(frontier),
-        stamp_(stamp),
-        levels_(levels),
-        columns_(columns),
-        rows_(rows),
-        cells_(cells) {}
+                               const std::vector<uint8_t>& cells)
+      : to_(to), uuid_(uuid), frontier_(frontier), stamp_(stamp), levels_(levels), cells_(cells) {}
   std::string getMeta() const override { return "motion " + uuid_; }
   int32_t run() override;
 
@@ -75,8 +68,6 @@ class RpcJsonActionNotifyCamMotion : public IJobRoutine {
   int32_t frontier_;
   struct timeval stamp_;
   std::map<int32_t, int32_t> levels_;
-  [[maybe_unused]] int32_t columns_;  // kept with the grid; not sent
-  [[maybe_unused]] int32_t rows_;
   std::vector<uint8_t> cells_;
 };
 

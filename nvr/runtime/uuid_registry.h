@@ -31,6 +31,10 @@ class UuidRegistry {
   int resolve(const std::string& uuid, std::shared_ptr<T>& object);
   // -1 (logged) when uuid is not registered.
   int remove(const std::string& uuid);
+  // remove that hands the object (empty on the call) to the caller, so
+  // that its teardown runs where the caller drops it, outside the caller's
+  // own locks. -1 (logged) when uuid is not registered.
+  int take(const std::string& uuid, std::shared_ptr<T>& object);
   // Unregisters every object; always 0.
   int clear();
   int count();

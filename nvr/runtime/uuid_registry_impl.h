@@ -30,15 +30,20 @@ int UuidRegistry<T>::resolve(const std::string& uuid, std::shared_ptr<T>& object
 
 template <typename T>
 int UuidRegistry<T>::remove(const std::string& uuid) {
-  // Declared before the lock: a last reference goes after the release.
+  // Dropped here, after take released the mutex.
   std::shared_ptr<T> dropped;
+  return take(uuid, dropped);
+}
+
+template <typename T>
+int UuidRegistry<T>::take(const std::string& uuid, std::shared_ptr<T>& object) {
   AutoLock hold(mutex_);
   auto it = objects_.find(uuid);
   if (it == objects_.end()) {
     LOG_ERROR(name_ << " did not find a camera, uuid=" << uuid);
     return -1;
   }
-  dropped.swap(it->second);
+  object.swap(it->second);
   objects_.erase(it);
   return 0;
 }

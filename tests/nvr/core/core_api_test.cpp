@@ -1,13 +1,18 @@
 // NvrApi against simulated cameras (real sshd), the media server stand-in
 // and a simulated controller: adding and removing cameras across the four
 // registries, refusals before any SSH connection, a failure at each later
-// step of an add taken back whole, the lost-camera road, the camera
-// operations and the motion timer around the changes of a camera.
+// step of an add taken back whole, a removal racing an add of the same
+// uuid, the lost-camera road, the camera operations and the motion timer
+// around the changes of a camera.
 #include "nvr/core/nvr_api.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "nvr/runtime/rpc_status.h"
@@ -73,15 +78,27 @@ TEST(NvrApiRegistryTest, AddsGrowThePoolAndRefusalsCostNoConnection) {
   EXPECT_EQ(kManaged, rig.where("cam-0"));
   EXPECT_EQ(38, rig.workers());
 
-  // A uuid never added: unknown, and every registry says so.
-  EXPECT_EQ(-1, rig.api().removeCamera("nope", status));
-  EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
+  // A uuid never added: unknown, every registry says so, and nothing of it
+  // stays behind (no timer context), however many such uuids come.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(-1, rig.api().removeCamera("nope" + std::to_string(i), status));
+    EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
+  }
   const std::string log = rig.log();
-  EXPECT_TRUE(has(log, "Failed to remove camera from CameraStateResolver, uuid=nope"));
-  EXPECT_TRUE(has(log, "Failed to remove camera from EvostreamManager, uuid=nope"));
-  EXPECT_TRUE(has(log, "Failed to remove camera from CameraApiResolver, uuid=nope"));
+  EXPECT_TRUE(has(log, "Failed to remove camera from CameraStateResolver, uuid=nope0"));
+  EXPECT_TRUE(has(log, "Failed to remove camera from EvostreamManager, uuid=nope0"));
+  EXPECT_TRUE(has(log, "Failed to remove camera from CameraApiResolver, uuid=nope0"));
+  for (int i = 0; i < 50; ++i) {
+    AutoMutex* left = nullptr;
+    ASSERT_EQ(0, rig.impl().eventsManager.findCameraMutex("nope" + std::to_string(i), &left));
+    EXPECT_EQ(nullptr, left) << i;
+  }
+  // A removed camera keeps its context (and its mutex) for the next add.
+  AutoMutex* kept = nullptr;
+  ASSERT_EQ(0, rig.impl().eventsManager.findCameraMutex("cam-1", &kept));
+  EXPECT_NE(nullptr, kept);
   bool alive = true;
-  EXPECT_EQ(-1, rig.api().pingCamera("nope", alive));
+  EXPECT_EQ(-1, rig.api().pingCamera("nope0", alive));
 
   // After "quit": every registry empty, no timer ticks any more (the ping
   // flag keeps its value).
@@ -89,7 +106,11 @@ TEST(NvrApiRegistryTest, AddsGrowThePoolAndRefusalsCostNoConnection) {
   EXPECT_EQ("0 0 0 1 0", rig.where("cam-0"));
   ASSERT_EQ(0, rig.api().listCameras(json));
   EXPECT_EQ("[]", json);
-  EXPECT_FALSE(waitUntil([&] { return has(rig.log(), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
+  // A ping queued before the stop may still run; none comes after it.
+  ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000));
+  const size_t quiet = rig.log().size();
+  EXPECT_FALSE(waitUntil(
+      [&] { return has(rig.log().substr(quiet), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
 }
 
 TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
@@ -137,26 +158,61 @@ TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
       << rig.camera(0).camera.sshdLog();
 }
 
+// Fails one step of an add, or holds the add there until released (never
+// longer than a budget).
+class AddStepGate : public AddStepHook {
+ public:
+  explicit AddStepGate(AddStep step, bool fail = false) : step_(step), fail_(fail) {}
+  int beforeStep(AddStep step) override {
+    if (step != step_) return 0;
+    if (fail_) return -1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    reached_ = true;
+    cond_.notify_all();
+    cond_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    return 0;
+  }
+  bool waitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(30), [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    cond_.notify_all();
+  }
+
+ private:
+  const AddStep step_;
+  const bool fail_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
 TEST(NvrApiRegistryTest, FailureAtEachLaterAddStepTakesEverythingBack) {
   QRVN_IN_PRIVATE_NAMESPACES();
   NvrApiRig rig(1);
   ASSERT_TRUE(rig.ok()) << rig.error();
   const struct {
-    int step;
+    AddStep step;
     const char* message;
   } steps[] = {
-      {8, "Failed to grow threads pool to 34 threads, uuid=cam-0"},
-      {9, "Failed to add camera to Evostream, uuid=cam-0 ALL THREADS SIGNALED TO TERMINATE"},
-      {10, "Camera already managed, uuid=cam-0"},
-      {11, "Camera events manager error, uuid=cam-0"},
-      {12, "Camera events manager error, uuid=cam-0"},
+      {AddStep::kPoolGrowth, "Failed to grow threads pool to 34 threads, uuid=cam-0"},
+      {AddStep::kMediaServer, "Failed to add camera to Evostream, uuid=cam-0 ALL THREADS SIGNALED TO TERMINATE"},
+      {AddStep::kStateRegistry, "Camera already managed, uuid=cam-0"},
+      {AddStep::kCameraMutex, "Camera events manager error, uuid=cam-0"},
+      {AddStep::kPingTimer, "Camera events manager error, uuid=cam-0"},
   };
   int failures = 0;
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.step);
-    NvrApi_impl::failAddAtStep = s.step;
+    SCOPED_TRACE(static_cast<int>(s.step));
+    AddStepGate failing(s.step, true);
+    rig.impl().addStepHook = &failing;
     std::string status;
     EXPECT_EQ(-1, rig.add(0, status));
+    rig.impl().addStepHook = nullptr;
     EXPECT_EQ(kStsErrorUnspecified, status);
     EXPECT_TRUE(has(rig.log(), s.message));
     EXPECT_EQ(kUnknown, rig.where("cam-0"));
@@ -167,7 +223,6 @@ TEST(NvrApiRegistryTest, FailureAtEachLaterAddStepTakesEverythingBack) {
         [&] { return count(rig.camera(0).camera.sshdLog(), "Disconnected from user") == 3 * failures; }, 10000))
         << rig.camera(0).camera.sshdLog();
   }
-  NvrApi_impl::failAddAtStep = 0;
   // The media server refusing for real: the uuid is already registered
   // there. The other registrations go; the foreign entry stays.
   ASSERT_EQ(0, rig.evo().addCamera("cam-0", "127.0.0.1", 554, false, "", ""));
@@ -178,6 +233,83 @@ TEST(NvrApiRegistryTest, FailureAtEachLaterAddStepTakesEverythingBack) {
 
   ASSERT_EQ(0, rig.add(0, status)) << status;
   EXPECT_EQ(kManaged, rig.where("cam-0"));
+}
+
+// A removal of a uuid whose add is under way, at every step of the add's
+// registration and at times spread over its connect: whatever the
+// interleaving, the camera ends either fully managed (the removal refused
+// with "not managed") or not known at all (the removal answered ok), every
+// registry, the timers and the camera list agree, and the uuid can be
+// added afresh. Run under TSan too.
+TEST(NvrApiRegistryTest, RemovalRacingAnAddOfTheSameUuid) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  NvrApiRig rig(1);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  const std::string uuid = "cam-0";
+  // One trial: the add, and the removal once started() says so.
+  auto trial = [&](const std::function<void()>& started, const std::function<void()>& removing) {
+    int added = 9;
+    int removed = 9;
+    std::string addStatus, removeStatus;
+    std::thread adder([&] { added = rig.add(0, addStatus); });
+    started();
+    std::thread remover([&] { removed = rig.api().removeCamera(uuid, removeStatus); });
+    removing();
+    adder.join();
+    remover.join();
+    ASSERT_EQ(0, added) << addStatus;
+    const std::string where = rig.where(uuid);
+    std::string json;
+    ASSERT_EQ(0, rig.api().listCameras(json));
+    if (removed == 0) {
+      EXPECT_EQ(kStsOk, removeStatus);
+      EXPECT_EQ(kUnknown, where);
+      EXPECT_EQ("[]", json);
+    } else {
+      EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, removeStatus);
+      EXPECT_EQ(kManaged, where);
+      EXPECT_TRUE(has(json, uuid)) << json;
+      ASSERT_EQ(0, rig.api().removeCamera(uuid, removeStatus));
+    }
+    // Afresh: managed, then gone again for the next trial.
+    ASSERT_EQ(0, rig.add(0, addStatus)) << addStatus;
+    EXPECT_EQ(kManaged, rig.where(uuid));
+    ASSERT_EQ(0, rig.api().removeCamera(uuid, removeStatus));
+    EXPECT_EQ(kUnknown, rig.where(uuid));
+  };
+
+  // The add held at each step while the removal runs for a while.
+  const struct {
+    AddStep step;
+    int holdMs;
+  } holds[] = {{AddStep::kPoolGrowth, 200}, {AddStep::kMediaServer, 100}, {AddStep::kStateRegistry, 50},
+               {AddStep::kCameraMutex, 20},  {AddStep::kPingTimer, 100},   {AddStep::kPingTimer, 0}};
+  for (const auto& h : holds) {
+    SCOPED_TRACE("step " + std::to_string(static_cast<int>(h.step)) + ", held " + std::to_string(h.holdMs) + " ms");
+    AddStepGate gate(h.step);
+    rig.impl().addStepHook = &gate;
+    trial([&] { ASSERT_TRUE(gate.waitReached()); },
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(h.holdMs));
+            gate.release();
+          });
+    rig.impl().addStepHook = nullptr;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // No hold: the removal sent at times spread over the add's connect.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, rig.add(0));
+  const int connectMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+  std::string status;
+  ASSERT_EQ(0, rig.api().removeCamera(uuid, status));
+  for (int part = 0; part <= 6; ++part) {
+    const int delayMs = connectMs * part / 5;
+    SCOPED_TRACE("removal after " + std::to_string(delayMs) + " ms");
+    trial([&] { std::this_thread::sleep_for(std::chrono::milliseconds(delayMs)); }, [] {});
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(has(rig.log(), "Failed to add camera to Evostream"));
 }
 
 TEST(NvrApiRegistryTest, HalfRegisteredCameraStillLeavesEveryRegistry) {

@@ -19,6 +19,7 @@
 #include "nvr/runtime/workqueue.h"
 #include "tests/nvr/core/core_api_rig.h"
 #include "tests/nvr/rpc_link/rpc_test_loop.h"
+#include "tests/nvr/runtime/test_jobs.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_lumo.h"
@@ -106,22 +107,37 @@ MvData grid4x2(const Bytes& cells) {
   return g;
 }
 
-// Queued records go out as one job each, in queue order. One worker runs
-// the jobs, so the controller receives them in that order too (the daemon's
-// many workers may deliver them out of order).
-TEST(SendMotionEventsTest, ThreeRecordsBecomeThreeNotificationsInOrder) {
+// A simulated controller and the notifications' road to it: the RPC loop
+// and an NvrApi_impl whose jobs run on a queue of the daemon's 30 workers.
+// start() makes them, inside the test's namespaces.
+class SendMotionEventsTest : public ::testing::Test {
+ protected:
+  void start() {
+    std::string err;
+    const int port = controller_.listen(0, err);
+    ASSERT_GT(port, 0) << err;
+    loop_.reset(new qrvntest::RpcTestLoop(&handler_));
+    ASSERT_EQ(0, loop_->initResult());
+    bool ok = false;
+    queue_.reset(new WorkQueue(qrvntest::kQueue1Workers, ok));
+    ASSERT_TRUE(ok);
+    impl_.reset(new NvrApi_impl(nullptr, &loop_->transport(), queue_.get(), port, &kNvrId, false, 0));
+  }
+
+  qrvnsim::SimController controller_;
+  qrvntest::RecordingHandler handler_;
+  std::unique_ptr<qrvntest::RpcTestLoop> loop_;
+  std::unique_ptr<WorkQueue> queue_;
+  std::unique_ptr<NvrApi_impl> impl_;
+};
+
+// Queued records go out as one notification each, in queue order.
+TEST_F(SendMotionEventsTest, ThreeRecordsBecomeThreeNotificationsInOrder) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvnsim::SimController controller;
-  std::string err;
-  const int port = controller.listen(0, err);
-  ASSERT_GT(port, 0) << err;
-  qrvntest::RecordingHandler handler;
-  qrvntest::RpcTestLoop loop(&handler);
-  ASSERT_EQ(0, loop.initResult());
-  bool ok = false;
-  WorkQueue queue(1, ok);
-  ASSERT_TRUE(ok);
-  NvrApi_impl impl(nullptr, &loop.transport(), &queue, port, &kNvrId, false, 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  qrvnsim::SimController& controller = controller_;
+  WorkQueue& queue = *queue_;
+  NvrApi_impl& impl = *impl_;
 
   // Zones 5 (left half) and 6 (right half): a start, then a zone change
   // that ends it and starts another with the same reading.
@@ -165,6 +181,78 @@ TEST(SendMotionEventsTest, ThreeRecordsBecomeThreeNotificationsInOrder) {
   EXPECT_EQ(0, queue.terminate(5000));
 }
 
+// Readings that each end one motion and start the next (the zones change
+// between them), for two cameras at once, sent as the daemon sends them:
+// after each reading, and meanwhile from another thread as the
+// controller's switch does. The controller receives each camera's events
+// exactly in the order its state queued them, through the daemon's 30
+// workers.
+TEST_F(SendMotionEventsTest, EachCamerasEventsArriveInQueueOrder) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_NO_FATAL_FAILURE(start());
+  qrvnsim::SimController& controller = controller_;
+  WorkQueue& queue = *queue_;
+  NvrApi_impl& impl = *impl_;
+
+  const int kReadings = 200;
+  const std::vector<std::string> uuids = {"cam-1", "cam-2"};
+  std::vector<std::shared_ptr<CameraState>> states;
+  for (const std::string& uuid : uuids) {
+    states.push_back(std::make_shared<CameraState>(uuid, 4, 2, nullptr));
+    ASSERT_EQ(0, states.back()->setMotionNotify(true));
+  }
+  std::atomic<bool> producing{true};
+  std::thread switcher([&] {
+    while (producing) {
+      for (size_t c = 0; c < states.size(); ++c) impl.sendMotionEvents(uuids[c], states[c]);
+    }
+  });
+  std::vector<std::thread> cameras;
+  for (size_t c = 0; c < states.size(); ++c) {
+    cameras.emplace_back([&, c] {
+      for (int i = 0; i < kReadings; ++i) {
+        // Readings come no faster than the notifications go out, as from
+        // the daemon's 50 ms timer.
+        int32_t jobs = 0;
+        qrvntest::waitUntil([&] { return queue.checkState(&jobs) || jobs < 3 * qrvntest::kQueue1Workers; }, 10000);
+        // Zone 0 with a new sensitivity each time: the zones changed, so
+        // the reading ends the running motion and starts one of its own,
+        // whose level (100 x the cell value) tells the readings apart.
+        MotionZone whole;
+        whole.sensitivity = i % 2;
+        states[c]->setZonesMap({{0, whole}});
+        states[c]->accumulateMvData(grid4x2(Bytes(8, static_cast<uint8_t>(i + 1))));
+        impl.sendMotionEvents(uuids[c], states[c]);
+      }
+      states[c]->setMotionNotify(false);
+      impl.sendMotionEvents(uuids[c], states[c]);
+    });
+  }
+  for (std::thread& t : cameras) t.join();
+  producing = false;
+  switcher.join();
+
+  const size_t perCamera = 2 * kReadings;
+  ASSERT_TRUE(qrvntest::waitUntil([&] { return controller.receivedCount() >= 2 * perCamera; }, 120000))
+      << controller.receivedCount();
+  const std::vector<Motion> got = motions(controller.received(), 8);
+  for (const std::string& uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    std::vector<std::pair<int, int>> sequence;  // frontier, level
+    for (const Motion& m : got) {
+      if (m.uuid == uuid) sequence.push_back({m.frontier, m.triggerVals.empty() ? -1 : m.triggerVals[0]});
+    }
+    ASSERT_EQ(perCamera, sequence.size());
+    int reversed = 0;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const std::pair<int, int> expected(static_cast<int>(i % 2), 100 * static_cast<int>(i / 2 + 1));
+      if (sequence[i] != expected) ++reversed;
+    }
+    EXPECT_EQ(0, reversed) << "of " << perCamera << " events out of place";
+  }
+  EXPECT_EQ(0, queue.terminate(5000));
+}
+
 // The frame cache's clock: the test sets how old the stored frame looks.
 struct timespec cacheNow = {0, 0};
 int cacheClock(struct timespec& ts) {
@@ -179,16 +267,21 @@ bool sameStamp(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A queue that refuses a notification job stops the daemon; the records
-// behind it are dropped. The queue's only worker has left, so it takes ten
-// jobs and refuses the eleventh. In a child: the terminate flag is global.
-TEST(SendMotionEventsTest, RefusedJobIsFatalAndDropsTheRest) {
+// A queue that refuses the camera's sender stops the daemon; the records
+// stay queued, and the next send tries again. The queue's only worker has
+// left and jobs fill it. In a child: the terminate flag is global.
+TEST_F(SendMotionEventsTest, RefusedSenderIsFatal) {
   qrvntest::TempDir tmp;
   int status = qrvntest::runInChild(
       [] {
         bool ok = false;
         WorkQueue queue(1, ok);
         if (!ok || queue.terminate(5000) != 0) return 2;
+        std::shared_ptr<IJobFuture> future;
+        for (int i = 0; i < 20 && queue.enqueue(qrvntest::makeJob("fill"), future) == 0; ++i) {
+        }
+        int32_t full = 0;
+        queue.checkState(&full);
         NvrApi_impl impl(nullptr, nullptr, &queue, 1, &kNvrId, false, 0);
         auto state = std::make_shared<CameraState>("cam-1", 4, 2, nullptr);
         // Six motions, each a start and an end: twelve records.
@@ -198,20 +291,24 @@ TEST(SendMotionEventsTest, RefusedJobIsFatalAndDropsTheRest) {
             return 3;
           }
         }
-        if (impl.sendMotionEvents("cam-1", state) != -1 || !isTerminateSignaled()) return 4;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          if (impl.sendMotionEvents("cam-1", state) != -1 || !isTerminateSignaled()) return 4;
+        }
         std::vector<MvFrame> left;
         std::vector<int32_t> frontiers;
         state->acquireMotionEvents(left, frontiers);
         int32_t jobs = 0;
         queue.checkState(&jobs);
-        return left.empty() && jobs == 10 ? 0 : 5;
+        return left.size() == 12 && jobs == full ? 0 : 5;
       },
       tmp.file("out"));
   EXPECT_EQ(0, status);
   const std::string out = qrvntest::readFile(tmp.file("out"));
-  EXPECT_TRUE(qrvntest::contains(out, "Failed to notify Veyra about camera motion uuid=cam-1" +
-                                          std::string(kFatalSuffix) + "\n"))
-      << out;
+  // Once per attempt.
+  const std::string line = "Failed to notify Veyra about camera motion uuid=cam-1" + std::string(kFatalSuffix) + "\n";
+  const size_t first = out.find(line);
+  ASSERT_NE(std::string::npos, first) << out;
+  EXPECT_NE(std::string::npos, out.find(line, first + 1)) << out;
 }
 
 const uint32_t kCols = qrvnsim::kLumoGridCols;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -361,6 +364,43 @@ TEST_F(EvostreamManagerTest, HungServerReleasesTheLocks) {
   EXPECT_EQ(0, openLive());
   EXPECT_EQ(0, openRtmp());
   setEvostreamRequestTimeouts(kEvoConnectTimeoutMs, kEvoRequestTimeoutMs);
+}
+
+// A camera's teardown waits for a hung media server, request after
+// request; meanwhile the registry is free: another camera's live request
+// gets its own answer (a failure after its own time-out) while the
+// removal still runs, and a new camera can be added.
+TEST_F(EvostreamManagerTest, HungTeardownLeavesOtherCamerasFree) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  for (int channel = 0; channel < kEvoChannelCount; ++channel) ASSERT_EQ(0, openLive(channel));
+  ASSERT_EQ(0, openRecord("a"));
+  ASSERT_EQ(0, openRecord("b"));
+  ASSERT_EQ(10, simEvostreamConfigCount());
+  ASSERT_EQ(0, manager_->addCamera("cam2", "127.0.0.1", 554, false, "", ""));
+  const std::vector<std::string> pids = qrvntest::pidsNamed("evostreamms");
+  ASSERT_EQ(1u, pids.size());
+  const pid_t server = static_cast<pid_t>(std::stoi(pids[0]));
+  // Ten removals of 1 s each for the removed camera, one request for the
+  // other's.
+  setEvostreamRequestTimeouts(500, 1000);
+  ASSERT_EQ(0, kill(server, SIGSTOP));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    EXPECT_EQ(0, manager_->removeCamera(kCam));
+    removed = true;
+  });
+  // The teardown has begun: its first request timed out.
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return logHas("curl_easy_perform failure"); }, 10000));
+  std::string feed;
+  EXPECT_EQ(-1, manager_->openLiveHLS("cam2", 0, feed));
+  EXPECT_EQ(-1, manager_->closeRTMP("cam2", 0));  // no viewer: no request
+  EXPECT_EQ(0, manager_->addCamera("cam3", "127.0.0.1", 554, false, "", ""));
+  EXPECT_FALSE(removed.load());
+  kill(server, SIGCONT);
+  remover.join();
+  setEvostreamRequestTimeouts(kEvoConnectTimeoutMs, kEvoRequestTimeoutMs);
+  EXPECT_EQ(-1, manager_->removeCamera(kCam));
 }
 
 TEST_F(EvostreamManagerTest, DestructionRemovesEverything) {

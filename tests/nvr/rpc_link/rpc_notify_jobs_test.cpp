@@ -56,9 +56,9 @@ TEST_F(NotifyTest, MessagesAreByteExact) {
   cells[0] = 1;
   cells[9] = 255;
   struct timeval stamp = {5000000000LL, 999999};
-  EXPECT_EQ(0, RpcJsonActionNotifyCamMotion(to(), "cam-1", 1, stamp, {{3, 70}, {1, 20}}, 5, 2, cells).run());
+  EXPECT_EQ(0, RpcJsonActionNotifyCamMotion(to(), "cam-1", 1, stamp, {{3, 70}, {1, 20}}, cells).run());
   // No zone fired and no cells: empty arrays and an empty grid text.
-  EXPECT_EQ(0, RpcJsonActionNotifyCamMotion(to(), "cam-2", 0, {7, 0}, {}, 0, 0, {}).run());
+  EXPECT_EQ(0, RpcJsonActionNotifyCamMotion(to(), "cam-2", 0, {7, 0}, {}, {}).run());
 
   std::vector<qrvnsim::SimReceived> got = controller_.received();
   ASSERT_EQ(4u, got.size());
@@ -78,7 +78,7 @@ TEST_F(NotifyTest, MetaTexts) {
   RpcNotifyTarget to{nullptr, 1, &kNvrId, false};
   EXPECT_EQ("nvrConnection", RpcJsonActionNotifyPort(to).getMeta());
   EXPECT_EQ("lostCamera", RpcJsonActionNotifyCamLost(to, "cam-1").getMeta());
-  EXPECT_EQ("motion cam-1", RpcJsonActionNotifyCamMotion(to, "cam-1", 0, {0, 0}, {}, 0, 0, {}).getMeta());
+  EXPECT_EQ("motion cam-1", RpcJsonActionNotifyCamMotion(to, "cam-1", 0, {0, 0}, {}, {}).getMeta());
 }
 
 // A controller that does not take the launch notification only gets a
