@@ -214,7 +214,9 @@ int RPCJSONRequestHandler::Rep::logRequest(json_t* root, const std::string& targ
   if (target == "ping") {
     logWrite("VY2_ping\n", kLogRpc);
   } else {
-    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " + text.get() + "\n",
+    const std::string shown = text.get();
+    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
+                 cutRpcLogText(shown, shown.size()) + "\n",
              kLogRpc);
   }
   return 0;
@@ -352,7 +354,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   json_error_t error;
   AutoJson root(json_loadb(requestText.data(), requestText.size(), JSON_REJECT_DUPLICATES, &error));
   if (!root.get()) {
-    LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << maskRpcSecrets(requestText));
+    LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << rpcLogText(requestText));
     return -1;
   }
   json_t* header = json_object_get(root.get(), "header");
