@@ -108,11 +108,13 @@ TEST_P(DaemonLargeRequestTest, LoopStaysFreeAndLogSmall) {
   const LargeCase& c = GetParam();
   start();
   const size_t logStart = daemon_->log().size();
+  // Made before the connection, which has only 3000 ms for its request.
+  const std::string bytes = simFrameHeader(c.declared) + std::string(c.sent, 'x');
   SimClientConnection peer;
   ASSERT_EQ(0, peer.connect(kRpcPort));
   std::string answer = "none";
   std::thread sender([&] {
-    if (peer.send(simFrameHeader(c.declared) + std::string(c.sent, 'x')) != 0) return;  // closed on us
+    if (peer.send(bytes) != 0) return;  // closed on us
     if (c.answered) peer.readFrame(answer, 20000);
   });
   sender.join();  // all sent (the daemon has read nearly all of it), or closed on the sender
@@ -125,7 +127,8 @@ TEST_P(DaemonLargeRequestTest, LoopStaysFreeAndLogSmall) {
     EXPECT_EQ("err", answer);
   } else {
     EXPECT_LE(0, peer.waitClosedMs(1000)) << "closed at once";
-    EXPECT_TRUE(waitUntil([&] { return daemon_->logHas("bytes is over the limit of 4194304"); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return daemon_->logHas("bytes is over the limit of 4194304"); }, 5000))
+        << logSince(*daemon_, logStart).substr(0, 2000);
   }
   EXPECT_LT(daemon_->log().size() - logStart, 64u * 1024) << logSince(*daemon_, logStart).substr(0, 2000);
   EXPECT_TRUE(daemon_->running());
