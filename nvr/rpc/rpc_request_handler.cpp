@@ -158,7 +158,6 @@ struct RPCJSONRequestHandler::Rep {
   bool verboseRpc;
   bool logStrip;
   bool quitRequested = false;
-  struct timespec quitTime = {0, 0};
   bool pingReceived = false;
   struct timespec lastPingTime = {0, 0};
 
@@ -335,7 +334,6 @@ RPCJSONRequestHandler::~RPCJSONRequestHandler() { delete rep_; }
 
 bool RPCJSONRequestHandler::isInitialized() const { return rep_->initialised; }
 bool RPCJSONRequestHandler::isQuitRequested() const { return rep_->quitRequested; }
-struct timespec RPCJSONRequestHandler::getQuitRequestTime() const { return rep_->quitTime; }
 bool RPCJSONRequestHandler::isPingReceived() const { return rep_->pingReceived; }
 struct timespec RPCJSONRequestHandler::getLastPingTime() const { return rep_->lastPingTime; }
 
@@ -425,10 +423,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     answer = kRpcAnswerAccepted;
     return 0;
   }
-  if (targetText == "quit") {
-    r.quitRequested = true;
-    monotonicNow(r.quitTime);
-  }
+  if (targetText == "quit") r.quitRequested = true;
 
   bool served = false;
   std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
