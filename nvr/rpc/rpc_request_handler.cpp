@@ -5,9 +5,10 @@
 //
 // The target table below is the one description of every target: its
 // queue, whether it needs a payload and which members, in the order they are
-// checked. Jobs are made by makeJob(); the camera targets need the camera
-// registry (NvrApi) and "liveFeed" and "streamStat" the media server manager:
-// without them those targets are refused with "err".
+// checked, and how its job is made. The camera targets need the camera
+// registry (NvrApi), "sysStat" the host statistics and "liveFeed" and
+// "streamStat" the media server manager: without them those targets are
+// refused with "err".
 #include "nvr/rpc/rpc_request_handler.h"
 
 #include <stdint.h>
@@ -45,58 +46,45 @@ struct MemberRule {
 
 enum class QueueChoice { kNone, kFirst, kSecond };
 
+struct TargetRule;
+
+// What a job is made from: the checked request.
+struct CheckedRequest {
+  const TargetRule* rule = nullptr;
+  json_t* payload = nullptr;  // borrowed; null for targets that read none
+  int32_t msgId = 0;
+  int32_t replyPort = 0;
+  ConfigValueMap parameters;  // "cameraConfigFile" only
+  bool writeToFlash = false;  // "cameraConfigFile" only
+};
+
+// The services jobs are handed (owned by the start-up routine).
+struct JobServices {
+  RPCTransport* transport;
+  TPXSysInfo* sysInfo;
+  NvrApi* nvrApi;
+  EvostreamManager* evoManager;
+  const std::string& nvrId;
+  const std::string& tag;
+  int webPort;
+  bool verboseRpc;
+};
+
+using JobPtr = std::shared_ptr<IJobRoutine>;
+// The job of a checked request; null when this build lacks the service the
+// target needs.
+using JobFactory = JobPtr (*)(const JobServices& s, const CheckedRequest& r);
+
 struct TargetRule {
   const char* target;
   QueueChoice queue;
   bool needsPayload;
   std::vector<MemberRule> members;  // checked in this order
+  JobFactory makeJob;               // null: handled without a job ("ping")
+  bool servedWithoutJob;            // accepted even when makeJob gives none
 };
 
 const MemberRule kUuid = {"uuid", JsonType::kString, false};
-
-// In the order a request's target is compared with them.
-const TargetRule kTargets[] = {
-    {"sysStat", QueueChoice::kSecond, false, {}},
-    {"streamStat", QueueChoice::kSecond, false, {}},
-    {"runDiscoverClient", QueueChoice::kFirst, false, {}},
-    {"ping", QueueChoice::kNone, false, {}},
-    {"quit", QueueChoice::kFirst, false, {}},
-    {"listCameras", QueueChoice::kFirst, false, {}},
-    {"addCamera",
-     QueueChoice::kFirst,
-     true,
-     {{"uuid", JsonType::kName, false},
-      {"host", JsonType::kString, false},
-      {"port", JsonType::kInteger, false},
-      {"user", JsonType::kString, false},
-      {"pass", JsonType::kString, false},
-      {"publicKey", JsonType::kString, true},
-      {"ntpServer", JsonType::kString, true},
-      {"rtspPortOverride", JsonType::kInteger, true}}},
-    {"removeCamera", QueueChoice::kFirst, true, {kUuid}},
-    {"setRecordingParams", QueueChoice::kFirst, true, {kUuid}},
-    {"rebootCamera", QueueChoice::kFirst, true, {kUuid}},
-    {"camStat", QueueChoice::kFirst, true, {kUuid}},
-    {"getCameraMotion", QueueChoice::kFirst, true, {kUuid}},
-    {"updateFw", QueueChoice::kFirst, true, {kUuid, {"file", JsonType::kString, false}}},
-    {"liveFeed",
-     QueueChoice::kFirst,
-     true,
-     {kUuid,
-      {"resolution", JsonType::kInteger, false},
-      {"cmd", JsonType::kString, false},
-      {"hlsNeeded", JsonType::kInteger, false}}},
-    {"cameraConfigFile", QueueChoice::kFirst, true, {kUuid, {"writeToFlash", JsonType::kInteger, true}}},
-    {"jpeg",
-     QueueChoice::kFirst,
-     true,
-     {kUuid, {"saveTo", JsonType::kString, false}, {"resolution", JsonType::kInteger, false}}},
-    {"supp", QueueChoice::kFirst, true, {kUuid, {"saveTo", JsonType::kString, false}}},
-    {"filePartitions",
-     QueueChoice::kSecond,
-     true,
-     {{"file1", JsonType::kString, false}, {"file2", JsonType::kString, false}}},
-};
 
 bool hasType(json_t* value, JsonType type) {
   if (type == JsonType::kInteger) return json_is_integer(value);
@@ -131,31 +119,164 @@ AutoJson copyOf(json_t* payload, const char* key) {
   return AutoJson(value ? json_deep_copy(value) : nullptr);
 }
 
-// What a job is made from: the checked request.
-struct CheckedRequest {
-  const TargetRule* rule;
-  json_t* payload;  // borrowed; null for targets that read none
-  int32_t msgId;
-  int32_t replyPort;
-  ConfigValueMap parameters;  // "cameraConfigFile" only
-  bool writeToFlash = false;  // "cameraConfigFile" only
+RpcReplyTo replyTo(const JobServices& s, const CheckedRequest& r) {
+  return RpcReplyTo{s.transport, r.msgId, r.replyPort, &s.nvrId, s.verboseRpc};
+}
+
+// A job of the camera registry, null without one.
+template <typename Job, typename... Args>
+JobPtr registryJob(const JobServices& s, const CheckedRequest& r, Args&&... args) {
+  if (!s.nvrApi) return nullptr;
+  return std::make_shared<Job>(replyTo(s, r), s.nvrApi, stringOf(r.payload, "uuid"), std::forward<Args>(args)...);
+}
+
+JobPtr makeAddCamera(const JobServices& s, const CheckedRequest& r) {
+  if (!s.nvrApi) return nullptr;
+  json_t* p = r.payload;
+  CameraAddParams params;
+  params.uuid = stringOf(p, "uuid");
+  params.host = stringOf(p, "host");
+  params.port = intOf(p, "port");
+  params.user = stringOf(p, "user");
+  params.pass = stringOf(p, "pass");
+  params.publicKey = stringOf(p, "publicKey");
+  params.ntpServer = stringOf(p, "ntpServer");
+  params.rtspPortOverride = intOf(p, "rtspPortOverride");
+  return std::make_shared<RpcJsonActionAddCamera>(replyTo(s, r), s.nvrApi, s.tag, s.webPort, params);
+}
+
+JobPtr makeSysStat(const JobServices& s, const CheckedRequest& r) {
+  return s.sysInfo ? std::make_shared<RpcJsonActionSysStat>(replyTo(s, r), s.sysInfo) : nullptr;
+}
+
+JobPtr makeStreamStat(const JobServices& s, const CheckedRequest& r) {
+  return s.evoManager ? std::make_shared<RpcJsonActionStreamStat>(replyTo(s, r), s.evoManager) : nullptr;
+}
+
+JobPtr makeDiscover(const JobServices& s, const CheckedRequest& r) {
+  return std::make_shared<RpcJsonActionRunDiscoverClient>(s.transport, r.msgId, r.replyPort, s.nvrId, s.verboseRpc);
+}
+
+JobPtr makeRemoveAll(const JobServices& s, const CheckedRequest&) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionRemoveAllCameras>(s.nvrApi) : nullptr;
+}
+
+JobPtr makeListCameras(const JobServices& s, const CheckedRequest& r) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionListCameras>(replyTo(s, r), s.nvrApi) : nullptr;
+}
+
+JobPtr makeRemoveCamera(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionRemoveCamera>(s, r);
+}
+
+JobPtr makeSetRecParams(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSetRecParams>(s, r, copyOf(r.payload, "recFullTime"),
+                                                copyOf(r.payload, "notifyMotion"), copyOf(r.payload, "zones"));
+}
+
+JobPtr makeReboot(const JobServices& s, const CheckedRequest& r) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionRebootCamera>(s.nvrApi, stringOf(r.payload, "uuid")) : nullptr;
+}
+
+JobPtr makeCamStat(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionGetCameraStat>(s, r);
+}
+
+JobPtr makeCameraMotion(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionGetCameraMotion>(s, r);
+}
+
+JobPtr makeUpdateFw(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionUpdateCameraFw>(s, r, stringOf(r.payload, "file"));
+}
+
+JobPtr makeLiveFeed(const JobServices& s, const CheckedRequest& r) {
+  if (!s.evoManager) return nullptr;
+  json_t* p = r.payload;
+  return std::make_shared<RpcJsonActionLiveFeed>(replyTo(s, r), s.evoManager, stringOf(p, "uuid"),
+                                                 intOf(p, "resolution"), stringOf(p, "cmd"), intOf(p, "hlsNeeded"));
+}
+
+JobPtr makeConfigFile(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionUpdateCameraConfigFile>(s, r, r.parameters, r.writeToFlash);
+}
+
+JobPtr makeJpeg(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSaveJpegSnapshot>(s, r, stringOf(r.payload, "saveTo"),
+                                                    intOf(r.payload, "resolution"));
+}
+
+JobPtr makeSupport(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSaveSupport>(s, r, stringOf(r.payload, "saveTo"));
+}
+
+JobPtr makeFilePartitions(const JobServices& s, const CheckedRequest& r) {
+  return std::make_shared<RpcJsonActionFilePartitions>(replyTo(s, r), stringOf(r.payload, "file1"),
+                                                       stringOf(r.payload, "file2"));
+}
+
+const MemberRule kSaveTo = {"saveTo", JsonType::kString, false};
+
+// In the order a request's target is compared with them. "quit" is accepted
+// also without a camera registry: there is nothing to remove then.
+const TargetRule kTargets[] = {
+    {"sysStat", QueueChoice::kSecond, false, {}, makeSysStat, false},
+    {"streamStat", QueueChoice::kSecond, false, {}, makeStreamStat, false},
+    {"runDiscoverClient", QueueChoice::kFirst, false, {}, makeDiscover, false},
+    {"ping", QueueChoice::kNone, false, {}, nullptr, false},
+    {"quit", QueueChoice::kFirst, false, {}, makeRemoveAll, true},
+    {"listCameras", QueueChoice::kFirst, false, {}, makeListCameras, false},
+    {"addCamera",
+     QueueChoice::kFirst,
+     true,
+     {{"uuid", JsonType::kName, false},
+      {"host", JsonType::kString, false},
+      {"port", JsonType::kInteger, false},
+      {"user", JsonType::kString, false},
+      {"pass", JsonType::kString, false},
+      {"publicKey", JsonType::kString, true},
+      {"ntpServer", JsonType::kString, true},
+      {"rtspPortOverride", JsonType::kInteger, true}},
+     makeAddCamera,
+     false},
+    {"removeCamera", QueueChoice::kFirst, true, {kUuid}, makeRemoveCamera, false},
+    {"setRecordingParams", QueueChoice::kFirst, true, {kUuid}, makeSetRecParams, false},
+    {"rebootCamera", QueueChoice::kFirst, true, {kUuid}, makeReboot, false},
+    {"camStat", QueueChoice::kFirst, true, {kUuid}, makeCamStat, false},
+    {"getCameraMotion", QueueChoice::kFirst, true, {kUuid}, makeCameraMotion, false},
+    {"updateFw", QueueChoice::kFirst, true, {kUuid, {"file", JsonType::kString, false}}, makeUpdateFw, false},
+    {"liveFeed",
+     QueueChoice::kFirst,
+     true,
+     {kUuid,
+      {"resolution", JsonType::kInteger, false},
+      {"cmd", JsonType::kString, false},
+      {"hlsNeeded", JsonType::kInteger, false}},
+     makeLiveFeed,
+     false},
+    {"cameraConfigFile",
+     QueueChoice::kFirst,
+     true,
+     {kUuid, {"writeToFlash", JsonType::kInteger, true}},
+     makeConfigFile,
+     false},
+    {"jpeg", QueueChoice::kFirst, true, {kUuid, kSaveTo, {"resolution", JsonType::kInteger, false}}, makeJpeg, false},
+    {"supp", QueueChoice::kFirst, true, {kUuid, kSaveTo}, makeSupport, false},
+    {"filePartitions",
+     QueueChoice::kSecond,
+     true,
+     {{"file1", JsonType::kString, false}, {"file2", JsonType::kString, false}},
+     makeFilePartitions,
+     false},
 };
 
 }  // namespace
 
-struct RPCJSONRequestHandler::Rep {
+struct RPCJSONRequestHandler::Rep : JobServices {
   bool initialised = false;
-  RPCTransport* transport;
   WorkQueue* queue1;
   WorkQueue* queue2;
-  TPXSysInfo* sysInfo;
-  NvrApi* nvrApi;
-  EvostreamManager* evoManager;
   int controllerPort;
-  const std::string& nvrId;
-  const std::string& tag;
-  int webPort;
-  bool verboseRpc;
   bool logStrip;
   bool quitRequested = false;
   bool pingReceived = false;
@@ -163,22 +284,10 @@ struct RPCJSONRequestHandler::Rep {
 
   Rep(RPCTransport* t, WorkQueue* q1, WorkQueue* q2, TPXSysInfo* s, NvrApi* n, EvostreamManager* e, int port,
       const std::string& id, const std::string& tg, int wp, bool verbose, bool strip)
-      : transport(t),
-        queue1(q1),
-        queue2(q2),
-        sysInfo(s),
-        nvrApi(n),
-        evoManager(e),
-        controllerPort(port),
-        nvrId(id),
-        tag(tg),
-        webPort(wp),
-        verboseRpc(verbose),
-        logStrip(strip) {}
+      : JobServices{t, s, n, e, id, tg, wp, verbose}, queue1(q1), queue2(q2), controllerPort(port), logStrip(strip) {}
 
   int logRequest(json_t* root, const std::string& target);
   int checkPayload(CheckedRequest& request);
-  std::shared_ptr<IJobRoutine> makeJob(const CheckedRequest& request, bool& served);
 };
 
 // Writes the request line with passwords masked: the camera password of
@@ -262,62 +371,6 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
     }
   }
   return 0;
-}
-
-// The job of a checked request. served is false when this build lacks the
-// service the target needs. A null job with served true means there is
-// nothing to run (a "quit" with no camera registry).
-std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
-  const std::string target = request.rule->target;
-  json_t* p = request.payload;
-  served = true;
-  if (target == "runDiscoverClient")
-    return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
-                                                            verboseRpc);
-  const RpcReplyTo to{transport, request.msgId, request.replyPort, &nvrId, verboseRpc};
-  if (target == "filePartitions")
-    return std::make_shared<RpcJsonActionFilePartitions>(to, stringOf(p, "file1"), stringOf(p, "file2"));
-  if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
-  if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
-  if (target == "liveFeed" && evoManager)
-    return std::make_shared<RpcJsonActionLiveFeed>(to, evoManager, stringOf(p, "uuid"), intOf(p, "resolution"),
-                                                   stringOf(p, "cmd"), intOf(p, "hlsNeeded"));
-  if (!nvrApi) {
-    served = target == "quit";
-    return nullptr;
-  }
-  const std::string uuid = stringOf(p, "uuid");
-  if (target == "quit") return std::make_shared<RpcJsonActionRemoveAllCameras>(nvrApi);
-  if (target == "listCameras") return std::make_shared<RpcJsonActionListCameras>(to, nvrApi);
-  if (target == "addCamera") {
-    CameraAddParams params;
-    params.uuid = uuid;
-    params.host = stringOf(p, "host");
-    params.port = intOf(p, "port");
-    params.user = stringOf(p, "user");
-    params.pass = stringOf(p, "pass");
-    params.publicKey = stringOf(p, "publicKey");
-    params.ntpServer = stringOf(p, "ntpServer");
-    params.rtspPortOverride = intOf(p, "rtspPortOverride");
-    return std::make_shared<RpcJsonActionAddCamera>(to, nvrApi, tag, webPort, params);
-  }
-  if (target == "removeCamera") return std::make_shared<RpcJsonActionRemoveCamera>(to, nvrApi, uuid);
-  if (target == "setRecordingParams")
-    return std::make_shared<RpcJsonActionSetRecParams>(to, nvrApi, uuid, copyOf(p, "recFullTime"),
-                                                       copyOf(p, "notifyMotion"), copyOf(p, "zones"));
-  if (target == "rebootCamera") return std::make_shared<RpcJsonActionRebootCamera>(nvrApi, uuid);
-  if (target == "camStat") return std::make_shared<RpcJsonActionGetCameraStat>(to, nvrApi, uuid);
-  if (target == "getCameraMotion") return std::make_shared<RpcJsonActionGetCameraMotion>(to, nvrApi, uuid);
-  if (target == "updateFw") return std::make_shared<RpcJsonActionUpdateCameraFw>(to, nvrApi, uuid, stringOf(p, "file"));
-  if (target == "cameraConfigFile")
-    return std::make_shared<RpcJsonActionUpdateCameraConfigFile>(to, nvrApi, uuid, request.parameters,
-                                                                 request.writeToFlash);
-  if (target == "jpeg")
-    return std::make_shared<RpcJsonActionSaveJpegSnapshot>(to, nvrApi, uuid, stringOf(p, "saveTo"),
-                                                           intOf(p, "resolution"));
-  if (target == "supp") return std::make_shared<RpcJsonActionSaveSupport>(to, nvrApi, uuid, stringOf(p, "saveTo"));
-  served = false;
-  return nullptr;
 }
 
 RPCJSONRequestHandler::RPCJSONRequestHandler(RPCTransport* transport, WorkQueue* queue1, WorkQueue* queue2,
@@ -417,7 +470,7 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   }
   if (r.checkPayload(request) != 0) return -1;
 
-  if (targetText == "ping") {
+  if (!request.rule->makeJob) {  // "ping"
     r.pingReceived = true;
     monotonicNow(r.lastPingTime);
     answer = kRpcAnswerAccepted;
@@ -425,10 +478,9 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
   }
   if (targetText == "quit") r.quitRequested = true;
 
-  bool served = false;
-  std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
+  JobPtr job = request.rule->makeJob(r, request);
   if (!job) {
-    if (served) {
+    if (request.rule->servedWithoutJob) {
       answer = kRpcAnswerAccepted;
       return 0;
     }
