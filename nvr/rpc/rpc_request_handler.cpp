@@ -286,9 +286,65 @@ struct RPCJSONRequestHandler::Rep : JobServices {
       const std::string& id, const std::string& tg, int wp, bool verbose, bool strip)
       : JobServices{t, s, n, e, id, tg, wp, verbose}, queue1(q1), queue2(q2), controllerPort(port), logStrip(strip) {}
 
+  // The steps of handleRequest, in their order; each returns 0 to go on, or
+  // -1 after logging why the request is refused.
+  int checkHeader(json_t* root, CheckedRequest& request, std::string& target);
   int logRequest(json_t* root, const std::string& target);
+  int findTarget(const std::string& target, CheckedRequest& request);
   int checkPayload(CheckedRequest& request);
+  // Queues the request's job; the answer and result of handleRequest.
+  int queueJob(const CheckedRequest& request, std::string& answer);
 };
+
+// Checks the header members in their order, then the sender and the
+// protocol version; fills in the request's ids and reply port.
+int RPCJSONRequestHandler::Rep::checkHeader(json_t* root, CheckedRequest& request, std::string& target) {
+  json_t* header = json_object_get(root, "header");
+  json_t* version = json_object_get(header, "qrvnRpcVer");
+  json_t* nameFrom = json_object_get(header, "nameFrom");
+  json_t* msgId = json_object_get(header, "msgId");
+  json_t* inResponseTo = json_object_get(header, "inResponseTo");
+  json_t* targetValue = json_object_get(header, "target");
+  json_t* overridePort = json_object_get(header, "overridePort");
+
+  const char* invalid = nullptr;
+  if (!json_is_integer(version)) {
+    invalid = "qrvnRpcVer";
+  } else if (!json_is_string(nameFrom)) {
+    invalid = "nameFrom";
+  } else if (!json_is_integer(msgId)) {
+    invalid = "msgId";
+  } else if (!json_is_integer(inResponseTo)) {
+    invalid = "inResponseTo";
+  } else if (!json_is_string(targetValue)) {
+    invalid = "target";
+  } else if (overridePort &&
+             (!json_is_integer(overridePort) || json_integer_value(overridePort) < 1 ||
+              json_integer_value(overridePort) > 65535)) {
+    // A reply port outside 1..65535 could never be called: refused here
+    // rather than failing the reply later, which would stop the daemon.
+    invalid = "overridePort";
+  }
+  if (invalid) {
+    LOG_ERROR("JSON RPC header::" << invalid << " invalid");
+    return -1;
+  }
+
+  request.msgId = int32Of(msgId);
+  request.replyPort = overridePort ? int32Of(overridePort) : controllerPort;
+  request.payload = json_object_get(root, "payload");
+  target = json_string_value(targetValue);
+  if (std::string(json_string_value(nameFrom)).find("nvr") != std::string::npos) {
+    LOG_FATAL("RPC loop detected, NVR is not supposed to accept commands from itself or other NVRs");
+    return -1;
+  }
+  const int32_t versionValue = int32Of(version);
+  if (versionValue != kRpcVersion) {
+    LOG_ERROR("RPC protocol versions mismatch: hostVer=" << kRpcVersion << ", msgVer=" << versionValue);
+    return -1;
+  }
+  return 0;
+}
 
 // Writes the request line with passwords masked: the camera password of
 // "addCamera" (and its user name with -logStrip 1) and the RTSP password of
@@ -373,6 +429,37 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
   return 0;
 }
 
+int RPCJSONRequestHandler::Rep::findTarget(const std::string& target, CheckedRequest& request) {
+  for (const TargetRule& rule : kTargets) {
+    if (target == rule.target) {
+      request.rule = &rule;
+      return 0;
+    }
+  }
+  LOG_ERROR("Unknown RPC target");
+  return -1;
+}
+
+int RPCJSONRequestHandler::Rep::queueJob(const CheckedRequest& request, std::string& answer) {
+  const TargetRule& rule = *request.rule;
+  JobPtr job = rule.makeJob(*this, request);
+  if (!job) {
+    if (rule.servedWithoutJob) {
+      answer = kRpcAnswerAccepted;
+      return 0;
+    }
+    LOG_ERROR("RPC target " << rule.target << " is not served by this build");
+    return -1;
+  }
+  WorkQueue* queue = rule.queue == QueueChoice::kSecond ? queue2 : queue1;
+  if (queue->enqueueWithoutFuture(job) != 0) {
+    LOG_ERROR("Failed to enqueue RPC action");
+    return 0;
+  }
+  answer = kRpcAnswerAccepted;
+  return 0;
+}
+
 RPCJSONRequestHandler::RPCJSONRequestHandler(RPCTransport* transport, WorkQueue* queue1, WorkQueue* queue2,
                                              TPXSysInfo* sysInfo, NvrApi* nvrApi, EvostreamManager* evoManager,
                                              int controllerPort, const std::string& nvrId, const std::string& tag,
@@ -401,97 +488,23 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     answer = kRpcAnswerTerminating;
     return -1;
   }
-
   json_error_t error;
   AutoJson root(json_loadb(requestText.data(), requestText.size(), JSON_REJECT_DUPLICATES, &error));
   if (!root.get()) {
     LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << rpcLogText(requestText));
     return -1;
   }
-  json_t* header = json_object_get(root.get(), "header");
-  json_t* payload = json_object_get(root.get(), "payload");
-  json_t* version = json_object_get(header, "qrvnRpcVer");
-  json_t* nameFrom = json_object_get(header, "nameFrom");
-  json_t* msgId = json_object_get(header, "msgId");
-  json_t* inResponseTo = json_object_get(header, "inResponseTo");
-  json_t* target = json_object_get(header, "target");
-  json_t* overridePort = json_object_get(header, "overridePort");
-
-  const char* invalid = nullptr;
-  if (!json_is_integer(version)) {
-    invalid = "qrvnRpcVer";
-  } else if (!json_is_string(nameFrom)) {
-    invalid = "nameFrom";
-  } else if (!json_is_integer(msgId)) {
-    invalid = "msgId";
-  } else if (!json_is_integer(inResponseTo)) {
-    invalid = "inResponseTo";
-  } else if (!json_is_string(target)) {
-    invalid = "target";
-  } else if (overridePort &&
-             (!json_is_integer(overridePort) || json_integer_value(overridePort) < 1 ||
-              json_integer_value(overridePort) > 65535)) {
-    // A reply port outside 1..65535 could never be called: refused here
-    // rather than failing the reply later, which would stop the daemon.
-    invalid = "overridePort";
-  }
-  if (invalid) {
-    LOG_ERROR("JSON RPC header::" << invalid << " invalid");
-    return -1;
-  }
-
   CheckedRequest request;
-  request.msgId = int32Of(msgId);
-  request.replyPort = overridePort ? int32Of(overridePort) : r.controllerPort;
-  request.payload = payload;
-  int32_t versionValue = int32Of(version);
-  std::string targetText = json_string_value(target);
-
-  if (std::string(json_string_value(nameFrom)).find("nvr") != std::string::npos) {
-    LOG_FATAL("RPC loop detected, NVR is not supposed to accept commands from itself or other NVRs");
-    return -1;
-  }
-  if (versionValue != kRpcVersion) {
-    LOG_ERROR("RPC protocol versions mismatch: hostVer=" << kRpcVersion << ", msgVer=" << versionValue);
-    return -1;
-  }
-  if (r.verboseRpc && r.logRequest(root.get(), targetText) != 0) return -1;
-
-  request.rule = nullptr;
-  for (const TargetRule& rule : kTargets) {
-    if (targetText == rule.target) {
-      request.rule = &rule;
-      break;
-    }
-  }
-  if (!request.rule) {
-    LOG_ERROR("Unknown RPC target");
-    return -1;
-  }
-  if (r.checkPayload(request) != 0) return -1;
-
+  std::string target;
+  if (r.checkHeader(root.get(), request, target) != 0) return -1;
+  if (r.verboseRpc && r.logRequest(root.get(), target) != 0) return -1;
+  if (r.findTarget(target, request) != 0 || r.checkPayload(request) != 0) return -1;
   if (!request.rule->makeJob) {  // "ping"
     r.pingReceived = true;
     monotonicNow(r.lastPingTime);
     answer = kRpcAnswerAccepted;
     return 0;
   }
-  if (targetText == "quit") r.quitRequested = true;
-
-  JobPtr job = request.rule->makeJob(r, request);
-  if (!job) {
-    if (request.rule->servedWithoutJob) {
-      answer = kRpcAnswerAccepted;
-      return 0;
-    }
-    LOG_ERROR("RPC target " << targetText << " is not served by this build");
-    return -1;
-  }
-  WorkQueue* queue = request.rule->queue == QueueChoice::kSecond ? r.queue2 : r.queue1;
-  if (queue->enqueueWithoutFuture(job) != 0) {
-    LOG_ERROR("Failed to enqueue RPC action");
-    return 0;
-  }
-  answer = kRpcAnswerAccepted;
-  return 0;
+  if (target == "quit") r.quitRequested = true;
+  return r.queueJob(request, answer);
 }
