@@ -169,6 +169,9 @@ struct ReleaseCase {
   std::string bytes;
   ClientEnd end;
   const char* logged;  // a line the release writes
+  // Or this one: a reset that overtakes the accept leaves no client socket
+  // whose owner could be looked up, and the connection is refused instead.
+  const char* orLogged = nullptr;
 };
 
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
@@ -186,7 +189,8 @@ const ReleaseCase kReleases[] = {
     // -1 is also the "no length yet" mark: the frame behind it must not count.
     {"LengthMinusOneIsNotReadAgain", simFrameHeader(-1) + simFrame("{}"), ClientEnd::kWaitForServer,
      "Error reading RPC message size header"},
-    {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error"},
+    {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error",
+     "refused: the owner of its socket is unknown"},
     {"EarlyCloseIsReleased", simFrameHeader(100) + "abc", ClientEnd::kClose,
      "RPC peer closed the connection before a whole request"},
 };
@@ -232,7 +236,12 @@ TEST_P(RpcServerReleaseTest, ConnectionReleasedAndServerGoesOn) {
   }
   EXPECT_TRUE(waitUntil([&] { return openFds() == baseline; }, kWaitMs))
       << "open descriptors " << openFds() << ", before " << baseline;
-  EXPECT_TRUE(waitUntil([&] { return log.text().find(c.logged) != std::string::npos; }, kWaitMs))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string text = log.text();
+        return text.find(c.logged) != std::string::npos || (c.orLogged && text.find(c.orLogged) != std::string::npos);
+      },
+      kWaitMs))
       << log.text();
   EXPECT_EQ(0u, handler_.count());
   expectServing();
