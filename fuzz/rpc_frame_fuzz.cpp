@@ -1,10 +1,12 @@
 // libFuzzer target for the RPC frame reader and the password masking of the
 // texts it hands on: any local process may connect to the RPC port and send
 // any bytes. The first input byte picks how the bytes arrive (in one piece or
-// in small pieces, as a socket may deliver them); the reader runs after each
-// piece as the read callback does. Checks besides memory safety: a complete
-// frame's payload has exactly the announced size, a rejected length stays
-// rejected, and masking a text twice changes nothing more.
+// in small pieces, as a socket may deliver them), the second the length limit
+// (the server's, or a small one the input can reach); the reader runs after
+// each piece as the read callback does. Checks besides memory safety: a
+// complete frame's payload has exactly the announced size and is within the
+// limit, a rejected or too long length stays so, masking a text twice
+// changes nothing more, and a logged text stays within its bound.
 #include <stdint.h>
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "nvr/rpc_link/rpc_frame.h"
 #include "nvr/rpc_link/rpc_mask.h"
+#include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 
 namespace {
@@ -24,6 +27,9 @@ const RpcFrameTexts kTexts = {"Invalid request size header", "Failed to copy ful
 void checkMask(const std::string& text) {
   const std::string masked = maskRpcSecrets(text);
   fuzzCheck(maskRpcSecrets(masked) == masked);
+  const std::string logged = rpcLogText(text);
+  fuzzCheck(logged.size() <= kRpcLogTextLimit + 40);
+  fuzzCheck(logged.size() > kRpcLogTextLimit || logged == masked);
 }
 
 }  // namespace
@@ -34,25 +40,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const size_t piece = data[0] == 0 ? size : data[0] % 16 + 1;
-  ++data;
-  --size;
+  const int maxSize = data[1] == 0 ? RPCTransport::kMaxRequestSize : data[1];
+  data += 2;
+  size -= 2;
   std::unique_ptr<evbuffer, void (*)(evbuffer*)> input(evbuffer_new(), evbuffer_free);
   if (!input) return 0;
   int expectedSize = -1;
   bool rejected = false;
+  bool tooLong = false;
   for (size_t offset = 0; offset < size; offset += piece) {
     const size_t length = size - offset < piece ? size - offset : piece;
     fuzzCheck(evbuffer_add(input.get(), data + offset, length) == 0);
     std::string payload;
-    const RpcFrameRead read = readRpcFrame(input.get(), expectedSize, payload, kTexts);
+    const RpcFrameRead read = readRpcFrame(input.get(), expectedSize, payload, kTexts, maxSize);
     if (rejected) fuzzCheck(read == RpcFrameRead::kRejected);
+    if (tooLong) fuzzCheck(read == RpcFrameRead::kTooLong);
     if (read == RpcFrameRead::kRejected) {
       fuzzCheck(expectedSize < 0);
       rejected = true;
+    } else if (read == RpcFrameRead::kTooLong) {
+      fuzzCheck(expectedSize > maxSize);
+      tooLong = true;
     } else if (read == RpcFrameRead::kComplete) {
-      fuzzCheck(expectedSize >= 0 && payload.size() == static_cast<size_t>(expectedSize));
+      fuzzCheck(expectedSize >= 0 && expectedSize <= maxSize && payload.size() == static_cast<size_t>(expectedSize));
       checkMask(payload);
       expectedSize = -1;  // the next frame's length follows, as on a reused buffer
     }

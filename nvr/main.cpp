@@ -202,7 +202,8 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     LOG_FATAL("Failed to create RPC request handler");
     return -1;
   }
-  if (d.transport->init(pthread_self(), d.base->get(), d.handler.get(), options.verboseRpc == 1) != 0) {
+  if (d.transport->init(pthread_self(), d.base->get(), d.handler.get(), options.verboseRpc == 1,
+                        options.portJava) != 0) {
     LOG_FATAL("Failed to create RPC transport");
     return -1;
   }

@@ -5,9 +5,10 @@
 //
 // The target table below is the one description of every target: its
 // queue, whether it needs a payload and which members, in the order they are
-// checked. Jobs are made by makeJob(); the camera targets need the camera
-// registry (NvrApi) and "liveFeed" and "streamStat" the media server manager:
-// without them those targets are refused with "err".
+// checked, and how its job is made. The camera targets need the camera
+// registry (NvrApi), "sysStat" the host statistics and "liveFeed" and
+// "streamStat" the media server manager: without them those targets are
+// refused with "err".
 #include "nvr/rpc/rpc_request_handler.h"
 
 #include <stdint.h>
@@ -45,58 +46,45 @@ struct MemberRule {
 
 enum class QueueChoice { kNone, kFirst, kSecond };
 
+struct TargetRule;
+
+// What a job is made from: the checked request.
+struct CheckedRequest {
+  const TargetRule* rule = nullptr;
+  json_t* payload = nullptr;  // borrowed; null for targets that read none
+  int32_t msgId = 0;
+  int32_t replyPort = 0;
+  ConfigValueMap parameters;  // "cameraConfigFile" only
+  bool writeToFlash = false;  // "cameraConfigFile" only
+};
+
+// The services jobs are handed (owned by the start-up routine).
+struct JobServices {
+  RPCTransport* transport;
+  TPXSysInfo* sysInfo;
+  NvrApi* nvrApi;
+  EvostreamManager* evoManager;
+  const std::string& nvrId;
+  const std::string& tag;
+  int webPort;
+  bool verboseRpc;
+};
+
+using JobPtr = std::shared_ptr<IJobRoutine>;
+// The job of a checked request; null when this build lacks the service the
+// target needs.
+using JobFactory = JobPtr (*)(const JobServices& s, const CheckedRequest& r);
+
 struct TargetRule {
   const char* target;
   QueueChoice queue;
   bool needsPayload;
   std::vector<MemberRule> members;  // checked in this order
+  JobFactory makeJob;               // null: handled without a job ("ping")
+  bool servedWithoutJob;            // accepted even when makeJob gives none
 };
 
 const MemberRule kUuid = {"uuid", JsonType::kString, false};
-
-// In the order a request's target is compared with them.
-const TargetRule kTargets[] = {
-    {"sysStat", QueueChoice::kSecond, false, {}},
-    {"streamStat", QueueChoice::kSecond, false, {}},
-    {"runDiscoverClient", QueueChoice::kFirst, false, {}},
-    {"ping", QueueChoice::kNone, false, {}},
-    {"quit", QueueChoice::kFirst, false, {}},
-    {"listCameras", QueueChoice::kFirst, false, {}},
-    {"addCamera",
-     QueueChoice::kFirst,
-     true,
-     {{"uuid", JsonType::kName, false},
-      {"host", JsonType::kString, false},
-      {"port", JsonType::kInteger, false},
-      {"user", JsonType::kString, false},
-      {"pass", JsonType::kString, false},
-      {"publicKey", JsonType::kString, true},
-      {"ntpServer", JsonType::kString, true},
-      {"rtspPortOverride", JsonType::kInteger, true}}},
-    {"removeCamera", QueueChoice::kFirst, true, {kUuid}},
-    {"setRecordingParams", QueueChoice::kFirst, true, {kUuid}},
-    {"rebootCamera", QueueChoice::kFirst, true, {kUuid}},
-    {"camStat", QueueChoice::kFirst, true, {kUuid}},
-    {"getCameraMotion", QueueChoice::kFirst, true, {kUuid}},
-    {"updateFw", QueueChoice::kFirst, true, {kUuid, {"file", JsonType::kString, false}}},
-    {"liveFeed",
-     QueueChoice::kFirst,
-     true,
-     {kUuid,
-      {"resolution", JsonType::kInteger, false},
-      {"cmd", JsonType::kString, false},
-      {"hlsNeeded", JsonType::kInteger, false}}},
-    {"cameraConfigFile", QueueChoice::kFirst, true, {kUuid, {"writeToFlash", JsonType::kInteger, true}}},
-    {"jpeg",
-     QueueChoice::kFirst,
-     true,
-     {kUuid, {"saveTo", JsonType::kString, false}, {"resolution", JsonType::kInteger, false}}},
-    {"supp", QueueChoice::kFirst, true, {kUuid, {"saveTo", JsonType::kString, false}}},
-    {"filePartitions",
-     QueueChoice::kSecond,
-     true,
-     {{"file1", JsonType::kString, false}, {"file2", JsonType::kString, false}}},
-};
 
 bool hasType(json_t* value, JsonType type) {
   if (type == JsonType::kInteger) return json_is_integer(value);
@@ -131,56 +119,232 @@ AutoJson copyOf(json_t* payload, const char* key) {
   return AutoJson(value ? json_deep_copy(value) : nullptr);
 }
 
-// What a job is made from: the checked request.
-struct CheckedRequest {
-  const TargetRule* rule;
-  json_t* payload;  // borrowed; null for targets that read none
-  int32_t msgId;
-  int32_t replyPort;
-  ConfigValueMap parameters;  // "cameraConfigFile" only
-  bool writeToFlash = false;  // "cameraConfigFile" only
+RpcReplyTo replyTo(const JobServices& s, const CheckedRequest& r) {
+  return RpcReplyTo{s.transport, r.msgId, r.replyPort, &s.nvrId, s.verboseRpc};
+}
+
+// A job of the camera registry, null without one.
+template <typename Job, typename... Args>
+JobPtr registryJob(const JobServices& s, const CheckedRequest& r, Args&&... args) {
+  if (!s.nvrApi) return nullptr;
+  return std::make_shared<Job>(replyTo(s, r), s.nvrApi, stringOf(r.payload, "uuid"), std::forward<Args>(args)...);
+}
+
+JobPtr makeAddCamera(const JobServices& s, const CheckedRequest& r) {
+  if (!s.nvrApi) return nullptr;
+  json_t* p = r.payload;
+  CameraAddParams params;
+  params.uuid = stringOf(p, "uuid");
+  params.host = stringOf(p, "host");
+  params.port = intOf(p, "port");
+  params.user = stringOf(p, "user");
+  params.pass = stringOf(p, "pass");
+  params.publicKey = stringOf(p, "publicKey");
+  params.ntpServer = stringOf(p, "ntpServer");
+  params.rtspPortOverride = intOf(p, "rtspPortOverride");
+  return std::make_shared<RpcJsonActionAddCamera>(replyTo(s, r), s.nvrApi, s.tag, s.webPort, params);
+}
+
+JobPtr makeSysStat(const JobServices& s, const CheckedRequest& r) {
+  return s.sysInfo ? std::make_shared<RpcJsonActionSysStat>(replyTo(s, r), s.sysInfo) : nullptr;
+}
+
+JobPtr makeStreamStat(const JobServices& s, const CheckedRequest& r) {
+  return s.evoManager ? std::make_shared<RpcJsonActionStreamStat>(replyTo(s, r), s.evoManager) : nullptr;
+}
+
+JobPtr makeDiscover(const JobServices& s, const CheckedRequest& r) {
+  return std::make_shared<RpcJsonActionRunDiscoverClient>(s.transport, r.msgId, r.replyPort, s.nvrId, s.verboseRpc);
+}
+
+JobPtr makeRemoveAll(const JobServices& s, const CheckedRequest&) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionRemoveAllCameras>(s.nvrApi) : nullptr;
+}
+
+JobPtr makeListCameras(const JobServices& s, const CheckedRequest& r) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionListCameras>(replyTo(s, r), s.nvrApi) : nullptr;
+}
+
+JobPtr makeRemoveCamera(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionRemoveCamera>(s, r);
+}
+
+JobPtr makeSetRecParams(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSetRecParams>(s, r, copyOf(r.payload, "recFullTime"),
+                                                copyOf(r.payload, "notifyMotion"), copyOf(r.payload, "zones"));
+}
+
+JobPtr makeReboot(const JobServices& s, const CheckedRequest& r) {
+  return s.nvrApi ? std::make_shared<RpcJsonActionRebootCamera>(s.nvrApi, stringOf(r.payload, "uuid")) : nullptr;
+}
+
+JobPtr makeCamStat(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionGetCameraStat>(s, r);
+}
+
+JobPtr makeCameraMotion(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionGetCameraMotion>(s, r);
+}
+
+JobPtr makeUpdateFw(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionUpdateCameraFw>(s, r, stringOf(r.payload, "file"));
+}
+
+JobPtr makeLiveFeed(const JobServices& s, const CheckedRequest& r) {
+  if (!s.evoManager) return nullptr;
+  json_t* p = r.payload;
+  return std::make_shared<RpcJsonActionLiveFeed>(replyTo(s, r), s.evoManager, stringOf(p, "uuid"),
+                                                 intOf(p, "resolution"), stringOf(p, "cmd"), intOf(p, "hlsNeeded"));
+}
+
+JobPtr makeConfigFile(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionUpdateCameraConfigFile>(s, r, r.parameters, r.writeToFlash);
+}
+
+JobPtr makeJpeg(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSaveJpegSnapshot>(s, r, stringOf(r.payload, "saveTo"),
+                                                    intOf(r.payload, "resolution"));
+}
+
+JobPtr makeSupport(const JobServices& s, const CheckedRequest& r) {
+  return registryJob<RpcJsonActionSaveSupport>(s, r, stringOf(r.payload, "saveTo"));
+}
+
+JobPtr makeFilePartitions(const JobServices& s, const CheckedRequest& r) {
+  return std::make_shared<RpcJsonActionFilePartitions>(replyTo(s, r), stringOf(r.payload, "file1"),
+                                                       stringOf(r.payload, "file2"));
+}
+
+const MemberRule kSaveTo = {"saveTo", JsonType::kString, false};
+
+// In the order a request's target is compared with them. "quit" is accepted
+// also without a camera registry: there is nothing to remove then.
+const TargetRule kTargets[] = {
+    {"sysStat", QueueChoice::kSecond, false, {}, makeSysStat, false},
+    {"streamStat", QueueChoice::kSecond, false, {}, makeStreamStat, false},
+    {"runDiscoverClient", QueueChoice::kFirst, false, {}, makeDiscover, false},
+    {"ping", QueueChoice::kNone, false, {}, nullptr, false},
+    {"quit", QueueChoice::kFirst, false, {}, makeRemoveAll, true},
+    {"listCameras", QueueChoice::kFirst, false, {}, makeListCameras, false},
+    {"addCamera",
+     QueueChoice::kFirst,
+     true,
+     {{"uuid", JsonType::kName, false},
+      {"host", JsonType::kString, false},
+      {"port", JsonType::kInteger, false},
+      {"user", JsonType::kString, false},
+      {"pass", JsonType::kString, false},
+      {"publicKey", JsonType::kString, true},
+      {"ntpServer", JsonType::kString, true},
+      {"rtspPortOverride", JsonType::kInteger, true}},
+     makeAddCamera,
+     false},
+    {"removeCamera", QueueChoice::kFirst, true, {kUuid}, makeRemoveCamera, false},
+    {"setRecordingParams", QueueChoice::kFirst, true, {kUuid}, makeSetRecParams, false},
+    {"rebootCamera", QueueChoice::kFirst, true, {kUuid}, makeReboot, false},
+    {"camStat", QueueChoice::kFirst, true, {kUuid}, makeCamStat, false},
+    {"getCameraMotion", QueueChoice::kFirst, true, {kUuid}, makeCameraMotion, false},
+    {"updateFw", QueueChoice::kFirst, true, {kUuid, {"file", JsonType::kString, false}}, makeUpdateFw, false},
+    {"liveFeed",
+     QueueChoice::kFirst,
+     true,
+     {kUuid,
+      {"resolution", JsonType::kInteger, false},
+      {"cmd", JsonType::kString, false},
+      {"hlsNeeded", JsonType::kInteger, false}},
+     makeLiveFeed,
+     false},
+    {"cameraConfigFile",
+     QueueChoice::kFirst,
+     true,
+     {kUuid, {"writeToFlash", JsonType::kInteger, true}},
+     makeConfigFile,
+     false},
+    {"jpeg", QueueChoice::kFirst, true, {kUuid, kSaveTo, {"resolution", JsonType::kInteger, false}}, makeJpeg, false},
+    {"supp", QueueChoice::kFirst, true, {kUuid, kSaveTo}, makeSupport, false},
+    {"filePartitions",
+     QueueChoice::kSecond,
+     true,
+     {{"file1", JsonType::kString, false}, {"file2", JsonType::kString, false}},
+     makeFilePartitions,
+     false},
 };
 
 }  // namespace
 
-struct RPCJSONRequestHandler::Rep {
+struct RPCJSONRequestHandler::Rep : JobServices {
   bool initialised = false;
-  RPCTransport* transport;
   WorkQueue* queue1;
   WorkQueue* queue2;
-  TPXSysInfo* sysInfo;
-  NvrApi* nvrApi;
-  EvostreamManager* evoManager;
   int controllerPort;
-  const std::string& nvrId;
-  const std::string& tag;
-  int webPort;
-  bool verboseRpc;
   bool logStrip;
   bool quitRequested = false;
-  struct timespec quitTime = {0, 0};
   bool pingReceived = false;
   struct timespec lastPingTime = {0, 0};
 
   Rep(RPCTransport* t, WorkQueue* q1, WorkQueue* q2, TPXSysInfo* s, NvrApi* n, EvostreamManager* e, int port,
       const std::string& id, const std::string& tg, int wp, bool verbose, bool strip)
-      : transport(t),
-        queue1(q1),
-        queue2(q2),
-        sysInfo(s),
-        nvrApi(n),
-        evoManager(e),
-        controllerPort(port),
-        nvrId(id),
-        tag(tg),
-        webPort(wp),
-        verboseRpc(verbose),
-        logStrip(strip) {}
+      : JobServices{t, s, n, e, id, tg, wp, verbose}, queue1(q1), queue2(q2), controllerPort(port), logStrip(strip) {}
 
+  // The steps of handleRequest, in their order; each returns 0 to go on, or
+  // -1 after logging why the request is refused.
+  int checkHeader(json_t* root, CheckedRequest& request, std::string& target);
   int logRequest(json_t* root, const std::string& target);
+  int findTarget(const std::string& target, CheckedRequest& request);
   int checkPayload(CheckedRequest& request);
-  std::shared_ptr<IJobRoutine> makeJob(const CheckedRequest& request, bool& served);
+  // Queues the request's job; the answer and result of handleRequest.
+  int queueJob(const CheckedRequest& request, std::string& answer);
 };
+
+// Checks the header members in their order, then the sender and the
+// protocol version; fills in the request's ids and reply port.
+int RPCJSONRequestHandler::Rep::checkHeader(json_t* root, CheckedRequest& request, std::string& target) {
+  json_t* header = json_object_get(root, "header");
+  json_t* version = json_object_get(header, "qrvnRpcVer");
+  json_t* nameFrom = json_object_get(header, "nameFrom");
+  json_t* msgId = json_object_get(header, "msgId");
+  json_t* inResponseTo = json_object_get(header, "inResponseTo");
+  json_t* targetValue = json_object_get(header, "target");
+  json_t* overridePort = json_object_get(header, "overridePort");
+
+  const char* invalid = nullptr;
+  if (!json_is_integer(version)) {
+    invalid = "qrvnRpcVer";
+  } else if (!json_is_string(nameFrom)) {
+    invalid = "nameFrom";
+  } else if (!json_is_integer(msgId)) {
+    invalid = "msgId";
+  } else if (!json_is_integer(inResponseTo)) {
+    invalid = "inResponseTo";
+  } else if (!json_is_string(targetValue)) {
+    invalid = "target";
+  } else if (overridePort &&
+             (!json_is_integer(overridePort) || json_integer_value(overridePort) < 1 ||
+              json_integer_value(overridePort) > 65535)) {
+    // A reply port outside 1..65535 could never be called: refused here
+    // rather than failing the reply later, which would stop the daemon.
+    invalid = "overridePort";
+  }
+  if (invalid) {
+    LOG_ERROR("JSON RPC header::" << invalid << " invalid");
+    return -1;
+  }
+
+  request.msgId = int32Of(msgId);
+  request.replyPort = overridePort ? int32Of(overridePort) : controllerPort;
+  request.payload = json_object_get(root, "payload");
+  target = json_string_value(targetValue);
+  if (std::string(json_string_value(nameFrom)).find("nvr") != std::string::npos) {
+    LOG_FATAL("RPC loop detected, NVR is not supposed to accept commands from itself or other NVRs");
+    return -1;
+  }
+  const int32_t versionValue = int32Of(version);
+  if (versionValue != kRpcVersion) {
+    LOG_ERROR("RPC protocol versions mismatch: hostVer=" << kRpcVersion << ", msgVer=" << versionValue);
+    return -1;
+  }
+  return 0;
+}
 
 // Writes the request line with passwords masked: the camera password of
 // "addCamera" (and its user name with -logStrip 1) and the RTSP password of
@@ -214,7 +378,9 @@ int RPCJSONRequestHandler::Rep::logRequest(json_t* root, const std::string& targ
   if (target == "ping") {
     logWrite("VY2_ping\n", kLogRpc);
   } else {
-    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " + text.get() + "\n",
+    const std::string shown = text.get();
+    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
+                 cutRpcLogText(shown, shown.size()) + "\n",
              kLogRpc);
   }
   return 0;
@@ -263,60 +429,35 @@ int RPCJSONRequestHandler::Rep::checkPayload(CheckedRequest& request) {
   return 0;
 }
 
-// The job of a checked request. served is false when this build lacks the
-// service the target needs. A null job with served true means there is
-// nothing to run (a "quit" with no camera registry).
-std::shared_ptr<IJobRoutine> RPCJSONRequestHandler::Rep::makeJob(const CheckedRequest& request, bool& served) {
-  const std::string target = request.rule->target;
-  json_t* p = request.payload;
-  served = true;
-  if (target == "runDiscoverClient")
-    return std::make_shared<RpcJsonActionRunDiscoverClient>(transport, request.msgId, request.replyPort, nvrId,
-                                                            verboseRpc);
-  const RpcReplyTo to{transport, request.msgId, request.replyPort, &nvrId, verboseRpc};
-  if (target == "filePartitions")
-    return std::make_shared<RpcJsonActionFilePartitions>(to, stringOf(p, "file1"), stringOf(p, "file2"));
-  if (target == "sysStat" && sysInfo) return std::make_shared<RpcJsonActionSysStat>(to, sysInfo);
-  if (target == "streamStat" && evoManager) return std::make_shared<RpcJsonActionStreamStat>(to, evoManager);
-  if (target == "liveFeed" && evoManager)
-    return std::make_shared<RpcJsonActionLiveFeed>(to, evoManager, stringOf(p, "uuid"), intOf(p, "resolution"),
-                                                   stringOf(p, "cmd"), intOf(p, "hlsNeeded"));
-  if (!nvrApi) {
-    served = target == "quit";
-    return nullptr;
+int RPCJSONRequestHandler::Rep::findTarget(const std::string& target, CheckedRequest& request) {
+  for (const TargetRule& rule : kTargets) {
+    if (target == rule.target) {
+      request.rule = &rule;
+      return 0;
+    }
   }
-  const std::string uuid = stringOf(p, "uuid");
-  if (target == "quit") return std::make_shared<RpcJsonActionRemoveAllCameras>(nvrApi);
-  if (target == "listCameras") return std::make_shared<RpcJsonActionListCameras>(to, nvrApi);
-  if (target == "addCamera") {
-    CameraAddParams params;
-    params.uuid = uuid;
-    params.host = stringOf(p, "host");
-    params.port = intOf(p, "port");
-    params.user = stringOf(p, "user");
-    params.pass = stringOf(p, "pass");
-    params.publicKey = stringOf(p, "publicKey");
-    params.ntpServer = stringOf(p, "ntpServer");
-    params.rtspPortOverride = intOf(p, "rtspPortOverride");
-    return std::make_shared<RpcJsonActionAddCamera>(to, nvrApi, tag, webPort, params);
+  LOG_ERROR("Unknown RPC target");
+  return -1;
+}
+
+int RPCJSONRequestHandler::Rep::queueJob(const CheckedRequest& request, std::string& answer) {
+  const TargetRule& rule = *request.rule;
+  JobPtr job = rule.makeJob(*this, request);
+  if (!job) {
+    if (rule.servedWithoutJob) {
+      answer = kRpcAnswerAccepted;
+      return 0;
+    }
+    LOG_ERROR("RPC target " << rule.target << " is not served by this build");
+    return -1;
   }
-  if (target == "removeCamera") return std::make_shared<RpcJsonActionRemoveCamera>(to, nvrApi, uuid);
-  if (target == "setRecordingParams")
-    return std::make_shared<RpcJsonActionSetRecParams>(to, nvrApi, uuid, copyOf(p, "recFullTime"),
-                                                       copyOf(p, "notifyMotion"), copyOf(p, "zones"));
-  if (target == "rebootCamera") return std::make_shared<RpcJsonActionRebootCamera>(nvrApi, uuid);
-  if (target == "camStat") return std::make_shared<RpcJsonActionGetCameraStat>(to, nvrApi, uuid);
-  if (target == "getCameraMotion") return std::make_shared<RpcJsonActionGetCameraMotion>(to, nvrApi, uuid);
-  if (target == "updateFw") return std::make_shared<RpcJsonActionUpdateCameraFw>(to, nvrApi, uuid, stringOf(p, "file"));
-  if (target == "cameraConfigFile")
-    return std::make_shared<RpcJsonActionUpdateCameraConfigFile>(to, nvrApi, uuid, request.parameters,
-                                                                 request.writeToFlash);
-  if (target == "jpeg")
-    return std::make_shared<RpcJsonActionSaveJpegSnapshot>(to, nvrApi, uuid, stringOf(p, "saveTo"),
-                                                           intOf(p, "resolution"));
-  if (target == "supp") return std::make_shared<RpcJsonActionSaveSupport>(to, nvrApi, uuid, stringOf(p, "saveTo"));
-  served = false;
-  return nullptr;
+  WorkQueue* queue = rule.queue == QueueChoice::kSecond ? queue2 : queue1;
+  if (queue->enqueueWithoutFuture(job) != 0) {
+    LOG_ERROR("Failed to enqueue RPC action");
+    return 0;
+  }
+  answer = kRpcAnswerAccepted;
+  return 0;
 }
 
 RPCJSONRequestHandler::RPCJSONRequestHandler(RPCTransport* transport, WorkQueue* queue1, WorkQueue* queue2,
@@ -333,7 +474,6 @@ RPCJSONRequestHandler::~RPCJSONRequestHandler() { delete rep_; }
 
 bool RPCJSONRequestHandler::isInitialized() const { return rep_->initialised; }
 bool RPCJSONRequestHandler::isQuitRequested() const { return rep_->quitRequested; }
-struct timespec RPCJSONRequestHandler::getQuitRequestTime() const { return rep_->quitTime; }
 bool RPCJSONRequestHandler::isPingReceived() const { return rep_->pingReceived; }
 struct timespec RPCJSONRequestHandler::getLastPingTime() const { return rep_->lastPingTime; }
 
@@ -348,101 +488,23 @@ int RPCJSONRequestHandler::handleRequest(const std::string& requestText, std::st
     answer = kRpcAnswerTerminating;
     return -1;
   }
-
   json_error_t error;
   AutoJson root(json_loadb(requestText.data(), requestText.size(), JSON_REJECT_DUPLICATES, &error));
   if (!root.get()) {
-    LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << maskRpcSecrets(requestText));
+    LOG_ERROR("libjansson (JSON parser) failure, failed to decode request=" << rpcLogText(requestText));
     return -1;
   }
-  json_t* header = json_object_get(root.get(), "header");
-  json_t* payload = json_object_get(root.get(), "payload");
-  json_t* version = json_object_get(header, "qrvnRpcVer");
-  json_t* nameFrom = json_object_get(header, "nameFrom");
-  json_t* msgId = json_object_get(header, "msgId");
-  json_t* inResponseTo = json_object_get(header, "inResponseTo");
-  json_t* target = json_object_get(header, "target");
-  json_t* overridePort = json_object_get(header, "overridePort");
-
-  const char* invalid = nullptr;
-  if (!json_is_integer(version)) {
-    invalid = "qrvnRpcVer";
-  } else if (!json_is_string(nameFrom)) {
-    invalid = "nameFrom";
-  } else if (!json_is_integer(msgId)) {
-    invalid = "msgId";
-  } else if (!json_is_integer(inResponseTo)) {
-    invalid = "inResponseTo";
-  } else if (!json_is_string(target)) {
-    invalid = "target";
-  } else if (overridePort &&
-             (!json_is_integer(overridePort) || json_integer_value(overridePort) < 1 ||
-              json_integer_value(overridePort) > 65535)) {
-    // A reply port outside 1..65535 could never be called: refused here
-    // rather than failing the reply later, which would stop the daemon.
-    invalid = "overridePort";
-  }
-  if (invalid) {
-    LOG_ERROR("JSON RPC header::" << invalid << " invalid");
-    return -1;
-  }
-
   CheckedRequest request;
-  request.msgId = int32Of(msgId);
-  request.replyPort = overridePort ? int32Of(overridePort) : r.controllerPort;
-  request.payload = payload;
-  int32_t versionValue = int32Of(version);
-  std::string targetText = json_string_value(target);
-
-  if (std::string(json_string_value(nameFrom)).find("nvr") != std::string::npos) {
-    LOG_FATAL("RPC loop detected, NVR is not supposed to accept commands from itself or other NVRs");
-    return -1;
-  }
-  if (versionValue != kRpcVersion) {
-    LOG_ERROR("RPC protocol versions mismatch: hostVer=" << kRpcVersion << ", msgVer=" << versionValue);
-    return -1;
-  }
-  if (r.verboseRpc && r.logRequest(root.get(), targetText) != 0) return -1;
-
-  request.rule = nullptr;
-  for (const TargetRule& rule : kTargets) {
-    if (targetText == rule.target) {
-      request.rule = &rule;
-      break;
-    }
-  }
-  if (!request.rule) {
-    LOG_ERROR("Unknown RPC target");
-    return -1;
-  }
-  if (r.checkPayload(request) != 0) return -1;
-
-  if (targetText == "ping") {
+  std::string target;
+  if (r.checkHeader(root.get(), request, target) != 0) return -1;
+  if (r.verboseRpc && r.logRequest(root.get(), target) != 0) return -1;
+  if (r.findTarget(target, request) != 0 || r.checkPayload(request) != 0) return -1;
+  if (!request.rule->makeJob) {  // "ping"
     r.pingReceived = true;
     monotonicNow(r.lastPingTime);
     answer = kRpcAnswerAccepted;
     return 0;
   }
-  if (targetText == "quit") {
-    r.quitRequested = true;
-    monotonicNow(r.quitTime);
-  }
-
-  bool served = false;
-  std::shared_ptr<IJobRoutine> job = r.makeJob(request, served);
-  if (!job) {
-    if (served) {
-      answer = kRpcAnswerAccepted;
-      return 0;
-    }
-    LOG_ERROR("RPC target " << targetText << " is not served by this build");
-    return -1;
-  }
-  WorkQueue* queue = request.rule->queue == QueueChoice::kSecond ? r.queue2 : r.queue1;
-  if (queue->enqueueWithoutFuture(job) != 0) {
-    LOG_ERROR("Failed to enqueue RPC action");
-    return 0;
-  }
-  answer = kRpcAnswerAccepted;
-  return 0;
+  if (target == "quit") r.quitRequested = true;
+  return r.queueJob(request, answer);
 }

@@ -2,8 +2,8 @@
 // work queues. Runs on the event-loop thread only and never blocks there;
 // all camera, media server and disk work happens in the jobs.
 //
-// It also keeps the state the watchdog reads: whether "quit" came and when,
-// whether and when the last "ping" came.
+// It also keeps the state the watchdog reads: whether "quit" came, whether
+// and when the last "ping" came.
 #ifndef QRVN_NVR_RPC_REQUEST_HANDLER_H
 #define QRVN_NVR_RPC_REQUEST_HANDLER_H
 
@@ -39,7 +39,6 @@ class RPCJSONRequestHandler : public IRPCRequestHandler {
 
   // The watchdog's view; loop thread.
   bool isQuitRequested() const;
-  struct timespec getQuitRequestTime() const;
   bool isPingReceived() const;
   struct timespec getLastPingTime() const;
 

@@ -21,7 +21,7 @@ int addRpcFrame(struct evbuffer* output, const std::string& payload) {
 }
 
 RpcFrameRead readRpcFrame(struct evbuffer* input, int& expectedSize, std::string& payload,
-                          const RpcFrameTexts& texts) {
+                          const RpcFrameTexts& texts, int maxSize) {
   size_t available = evbuffer_get_length(input);
   if (expectedSize == -1) {
     if (available < 4) return RpcFrameRead::kWaiting;
@@ -37,6 +37,7 @@ RpcFrameRead readRpcFrame(struct evbuffer* input, int& expectedSize, std::string
     }
   }
   if (expectedSize < 0) return RpcFrameRead::kRejected;
+  if (expectedSize > maxSize) return RpcFrameRead::kTooLong;
   size_t size = static_cast<size_t>(expectedSize);
   if (available < size) return RpcFrameRead::kWaiting;
   if (available > size) LOG_WARN("RPC payload exceeded header size");

@@ -4,6 +4,9 @@
 #ifndef QRVN_NVR_RPC_FRAME_H
 #define QRVN_NVR_RPC_FRAME_H
 
+#include <stdint.h>
+
+#include <limits>
 #include <string>
 
 #include <event2/buffer.h>
@@ -16,6 +19,7 @@ int addRpcFrame(struct evbuffer* output, const std::string& payload);
 enum class RpcFrameRead {
   kWaiting,   // more bytes are needed
   kRejected,  // the length is negative: nothing more is read on this connection
+  kTooLong,   // the length is above the reader's limit: the payload is not read
   kComplete,  // payload holds the frame's payload
 };
 
@@ -28,8 +32,10 @@ struct RpcFrameTexts {
 // One pass over input, called from a read callback: takes the length once
 // four bytes are there (expectedSize, -1 before), then the payload once it is
 // whole. Bytes past the frame are left in input with the warning "RPC payload
-// exceeded header size". Loop thread of the buffer event's base.
+// exceeded header size". A length above maxSize gives kTooLong on every pass
+// (expectedSize holds it) and nothing is logged: the caller ends the
+// connection. Loop thread of the buffer event's base.
 RpcFrameRead readRpcFrame(struct evbuffer* input, int& expectedSize, std::string& payload,
-                          const RpcFrameTexts& texts);
+                          const RpcFrameTexts& texts, int maxSize = std::numeric_limits<int32_t>::max());
 
 #endif  // QRVN_NVR_RPC_FRAME_H

@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <string>
+
 namespace {
 
 const char* const kSecretKeys[] = {"pass", "videoRtspAuthPass"};
@@ -130,3 +132,13 @@ std::string maskRpcSecrets(const std::string& text) {
   out.append(text, copied, std::string::npos);
   return out;
 }
+
+std::string cutRpcLogText(std::string shown, size_t fullLength) {
+  if (shown.size() <= kRpcLogTextLimit) return shown;
+  size_t cut = kRpcLogTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  shown.resize(cut);
+  return shown + " ... (" + std::to_string(fullLength) + " bytes in all)";
+}
+
+std::string rpcLogText(const std::string& text) { return cutRpcLogText(maskRpcSecrets(text), text.size()); }

@@ -1,13 +1,20 @@
 // Server side of the transport: one request frame per accepted connection,
 // handed to the request handler on the loop thread, one answer frame back.
 //
-// A connection ends in one of four ways, each releasing it (buffer event
-// freed, socket closed, RpcConnection deleted) on the loop thread: its answer
-// has been flushed, a read or write time-out of 3000 ms, a socket error (a
-// peer reset), or the peer's end of stream before a whole request. Only the
-// listener's own failure stops the daemon; one connection's trouble is that
-// connection's alone. Once a request is complete reading stops, so bytes a
-// peer sends after its frame are never read.
+// A connection is first checked for its peer's user and closed unread when
+// that is neither root nor the controller's. An admitted one ends in one of
+// five ways, each releasing it (buffer event freed, socket closed,
+// RpcConnection deleted) on the loop thread: its answer has been flushed, the
+// request has not come whole within 3000 ms of the accept (the read time-out
+// is re-armed to the rest of that budget on every read, so a peer that
+// trickles bytes cannot hold the connection), a write time-out of 3000 ms, a
+// socket error (a peer reset), or the peer's end of stream before a whole
+// request; a length above the limit ends it at once, before the payload is
+// buffered. Only the listener's own failure stops the daemon, except for
+// running out of descriptors; one connection's trouble is that connection's
+// alone. Once a request is complete reading stops, so bytes a peer sends
+// after its frame are never read.
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -18,7 +25,7 @@
 #include "nvr/runtime/rpc_status.h"
 
 namespace {
-const int kServerTimeoutMs = 3000;
+const int kServerTimeoutMs = RPCTransport::kRequestBudgetMs;
 const RpcFrameTexts kRequestTexts = {"Error reading RPC message size header",
                                      "Failed to copy full request from evbuffer"};
 
@@ -32,7 +39,12 @@ int peerPortOf(const struct sockaddr* address, int socklen) {
 void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* address, int socklen,
               void* arg) {
   RPCTransport_impl* transport = static_cast<RPCTransport_impl*>(arg);
-  RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr};
+  if (!transport->admits(fd, address, socklen)) {
+    evutil_closesocket(fd);
+    return;
+  }
+  RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr,
+                                                Deadline(kServerTimeoutMs)};
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);
@@ -42,30 +54,61 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     delete connection;
     return;
   }
-  transport->connections_.insert(connection);
+  transport->track(connection);
   connection->bev_->enable(EV_READ | EV_WRITE);
 }
 
-void onListenerError(struct evconnlistener* listener, void*) {
-  event_base_loopbreak(evconnlistener_get_base(listener));
+void onListenerError(struct evconnlistener* listener, void* arg) {
   int err = EVUTIL_SOCKET_ERROR();
+  if (err == EMFILE || err == ENFILE) {
+    static_cast<RPCTransport_impl*>(arg)->pauseForDescriptors(err);
+    return;
+  }
+  event_base_loopbreak(evconnlistener_get_base(listener));
   LOG_FATAL("libevent error " << err << " (" << evutil_socket_error_to_string(err) << ") on the listener");
 }
+
+namespace {
+// Gives the read time-out only what is left of the request's budget. False
+// when nothing is left: the connection has been released.
+bool keepRequestBudget(struct bufferevent* bev, RpcConnection* connection) {
+  const int leftMs = connection->requestDeadline_.remainingMs();
+  if (leftMs == 0) {
+    LOG_ERROR("RPC server timeout during reading");
+    connection->transport_->release(connection);
+    return false;
+  }
+  const struct timeval read = msToTimeval(static_cast<uint32_t>(leftMs));
+  const struct timeval write = msToTimeval(kServerTimeoutMs);
+  bufferevent_set_timeouts(bev, &read, &write);
+  return true;
+}
+}  // namespace
 
 void onServerRead(struct bufferevent* bev, void* arg) {
   RpcConnection* connection = static_cast<RpcConnection*>(arg);
   if (connection->complete_) return;
   std::string request;
-  if (readRpcFrame(bufferevent_get_input(bev), connection->expectedSize_, request, kRequestTexts) !=
-      RpcFrameRead::kComplete)
+  const RpcFrameRead read = readRpcFrame(bufferevent_get_input(bev), connection->expectedSize_, request,
+                                         kRequestTexts, RPCTransport::kMaxRequestSize);
+  if (read == RpcFrameRead::kTooLong) {
+    LOG_WARN("RPC request of " << connection->expectedSize_ << " bytes is over the limit of "
+                               << RPCTransport::kMaxRequestSize << ", connection from port="
+                               << connection->peerPort_ << " closed");
+    connection->transport_->release(connection);
     return;
+  }
+  if (read != RpcFrameRead::kComplete) {
+    keepRequestBudget(bev, connection);
+    return;
+  }
   connection->complete_ = true;
   bufferevent_disable(bev, EV_READ);
   std::string response = kRpcAnswerErr;
   int rc = connection->transport_->handler_->handleRequest(request, response);
   if (rc != 0) {
-    LOG_ERROR("RPC request handler returned " << rc << " msg=" << maskRpcSecrets(request)
-                                              << "\n\tresponse to be sent=" << maskRpcSecrets(response)
+    LOG_ERROR("RPC request handler returned " << rc << " msg=" << rpcLogText(request)
+                                              << "\n\tresponse to be sent=" << rpcLogText(response)
                                               << " to port=" << connection->peerPort_);
   }
   if (addRpcFrame(bufferevent_get_output(bev), response) != 0) {

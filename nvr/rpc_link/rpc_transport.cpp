@@ -1,14 +1,24 @@
-// Set-up and teardown of the transport and its listener.
+// Set-up and teardown of the transport and its listener, and what holds the
+// listener back.
 //
 // The listener takes the first free port from 10012 upward; the search ends
 // at 65535 with a clear failure instead of running past the port range. Its
 // socket is close-on-exec so that child programs (the media server) never
 // keep the port bound after the daemon has gone.
+//
+// Accepting stops at the connection cap and resumes with the first release
+// below it; connections meanwhile wait in the listen backlog, and requests
+// have a total budget, so a slot frees within kRequestBudgetMs. An accept that
+// finds no free descriptor stops accepting for kAcceptRetryMs: the listening
+// socket stays readable while the backlog holds connections, so without the
+// pause the loop would spin on the failing accept.
 #include "nvr/rpc_link/rpc_transport.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/common.h"
@@ -16,9 +26,14 @@
 namespace {
 const int kLastPort = 65535;
 const int kListenBacklog = 128;
+// How long the owner of the controller's listener is taken as known.
+const int kControllerUidCacheMs = 1000;
+// A flood of refused connections must not flood the log.
+const int kRefusalLinesPerSecond = 10;
 }  // namespace
 
 RPCTransport_impl::~RPCTransport_impl() {
+  acceptRetry_.reset();
   listener_.reset();
   while (!connections_.empty()) release(*connections_.begin());
 }
@@ -38,6 +53,13 @@ int RPCTransport_impl::openListener(int firstPort) {
     listener_.reset(listener);
     port_ = port;
     evconnlistener_set_error_cb(listener, onListenerError);
+    sockDiag_.reset(new AutoSockDiag());
+    if (!sockDiag_->isInitialized()) {
+      int err = errno;
+      LOG_ERROR("RPC server could not open the kernel's socket diagnostics (" << strerror(err) << ")");
+      listener_.reset();
+      return -1;
+    }
     return 0;
   }
   LOG_ERROR("RPC server could not listen: no free port on 127.0.0.1 from " << firstPort << " to "
@@ -48,6 +70,102 @@ int RPCTransport_impl::openListener(int firstPort) {
 void RPCTransport_impl::release(RpcConnection* connection) {
   connections_.erase(connection);
   delete connection;  // the last reference to its buffer event: freed here, socket closed
+  if (atConnectionCap_ && connections_.size() < static_cast<size_t>(RPCTransport::kMaxServerConnections)) {
+    atConnectionCap_ = false;
+    updateListener();
+  }
+}
+
+void RPCTransport_impl::track(RpcConnection* connection) {
+  connections_.insert(connection);
+  descriptorWarningDue_ = true;
+  if (connections_.size() >= static_cast<size_t>(RPCTransport::kMaxServerConnections)) {
+    atConnectionCap_ = true;
+    updateListener();
+  }
+}
+
+namespace {
+void onAcceptRetry(evutil_socket_t, short, void* arg) {
+  RPCTransport_impl* transport = static_cast<RPCTransport_impl*>(arg);
+  transport->outOfDescriptors_ = false;
+  transport->updateListener();
+}
+}  // namespace
+
+void RPCTransport_impl::pauseForDescriptors(int err) {
+  if (descriptorWarningDue_) {
+    LOG_WARN("libevent error " << err << " (" << evutil_socket_error_to_string(err)
+                               << ") on the listener, accepting paused for " << RPCTransport::kAcceptRetryMs
+                               << " ms");
+    descriptorWarningDue_ = false;
+  }
+  if (!acceptRetry_) acceptRetry_.reset(new AutoEvent(base_, -1, 0, onAcceptRetry, this, 0));
+  outOfDescriptors_ = true;
+  updateListener();
+  if (acceptRetry_->add(RPCTransport::kAcceptRetryMs) != 0) {
+    // Without the timer nothing would resume accepting: retry at once.
+    outOfDescriptors_ = false;
+    updateListener();
+  }
+}
+
+void RPCTransport_impl::updateListener() {
+  if (!listener_.get()) return;
+  if (atConnectionCap_ || outOfDescriptors_) {
+    evconnlistener_disable(listener_.get());
+  } else {
+    evconnlistener_enable(listener_.get());
+  }
+}
+
+bool RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen) {
+  struct sockaddr_in self;
+  socklen_t selfLength = sizeof self;
+  if (!address || address->sa_family != AF_INET || socklen < static_cast<int>(sizeof(struct sockaddr_in)) ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&self), &selfLength) != 0) {
+    LOG_WARN("RPC connection refused: its addresses cannot be read");
+    return false;
+  }
+  const struct sockaddr_in& peer = *reinterpret_cast<const struct sockaddr_in*>(address);
+  const std::string from = "RPC connection from port=" + std::to_string(ntohs(peer.sin_port)) + " refused: ";
+  uid_t uid = 0;
+  if (!sockDiag_ || sockDiag_->connectionOwner(peer, self, uid) != 0) {
+    logRefusal(from + "the owner of its socket is unknown (" + strerror(errno) + ")");
+    return false;
+  }
+  if (uid == 0) return true;
+  uid_t controller = 0;
+  if (controllerUid(controller) && controller == uid) return true;
+  logRefusal(from + "uid " + std::to_string(uid) + " is neither root nor the controller's user");
+  return false;
+}
+
+bool RPCTransport_impl::controllerUid(uid_t& uid) {
+  if (controllerUidFresh_.expired()) {
+    controllerUidKnown_ =
+        controllerPort_ > 0 && sockDiag_->loopbackListenerOwner(controllerPort_, controllerUid_) == 0;
+    controllerUidFresh_ = Deadline(kControllerUidCacheMs);
+  }
+  uid = controllerUid_;
+  return controllerUidKnown_;
+}
+
+void RPCTransport_impl::logRefusal(const std::string& why) {
+  if (refusalSecond_.expired()) {
+    refusalSecond_ = Deadline(1000);
+    refusalLines_ = 0;
+    if (refusalsUnlogged_ > 0) {
+      LOG_WARN("RPC server refused " << refusalsUnlogged_ << " more connections without a line each");
+      refusalsUnlogged_ = 0;
+    }
+  }
+  if (refusalLines_ >= kRefusalLinesPerSecond) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  ++refusalLines_;
+  LOG_WARN(why);
 }
 
 const char* timeoutOperation(short events) {
@@ -61,12 +179,12 @@ RPCTransport::RPCTransport() : impl_(new RPCTransport_impl) {}
 RPCTransport::~RPCTransport() { delete impl_; }
 
 int RPCTransport::init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler,
-                       bool verbose) {
-  return initFromPort(loopThread, base, handler, verbose, kFirstPort);
+                       bool verbose, int controllerPort) {
+  return initFromPort(loopThread, base, handler, verbose, controllerPort, kFirstPort);
 }
 
 int RPCTransport::initFromPort(pthread_t loopThread, struct event_base* base,
-                               IRPCRequestHandler* handler, bool verbose, int firstPort) {
+                               IRPCRequestHandler* handler, bool verbose, int controllerPort, int firstPort) {
   if (impl_->initialised_) {
     LOG_FATAL("RPC already initialized");
     return -1;
@@ -79,6 +197,7 @@ int RPCTransport::initFromPort(pthread_t loopThread, struct event_base* base,
   impl_->base_ = base;
   impl_->handler_ = handler;
   impl_->verbose_ = verbose;
+  impl_->controllerPort_ = controllerPort;
   if (handler) {
     if (impl_->openListener(firstPort) != 0) return -1;
     impl_->serverEnabled_ = true;

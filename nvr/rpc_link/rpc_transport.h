@@ -4,7 +4,16 @@
 // Server side: listens at the first free port from 10012 upward; each
 // accepted connection carries one request frame, which goes to the
 // IRPCRequestHandler on the loop thread, and gets one answer frame before it
-// is closed. Client side: rcall, a blocking call made by worker threads that
+// is closed.
+//
+// Any local process can connect to 127.0.0.1, and the daemon runs as root, so
+// the server defends itself: it serves only peers whose socket belongs to
+// root or to the user that owns the controller's listener, and closes any
+// other connection before reading a byte; a request must arrive whole within
+// kRequestBudgetMs of the accept and be at most kMaxRequestSize long; at most
+// kMaxServerConnections are open at once (further connections wait in the
+// listen backlog), and running out of descriptors pauses accepting for
+// kAcceptRetryMs instead of stopping the daemon. Client side: rcall, a blocking call made by worker threads that
 // sends one frame to a controller port and waits for the answer frame.
 #ifndef QRVN_NVR_RPC_TRANSPORT_H
 #define QRVN_NVR_RPC_TRANSPORT_H
@@ -30,6 +39,15 @@ class RPCTransport {
  public:
   // The first port the listener tries.
   static constexpr int kFirstPort = 10012;
+  // Longest request frame payload the server reads; far above any real
+  // request (the largest are "cameraConfigFile" and "setRecordingParams").
+  static constexpr int kMaxRequestSize = 4 * 1024 * 1024;
+  // From accept to the request's last byte, and for writing the answer.
+  static constexpr int kRequestBudgetMs = 3000;
+  // Server connections open at once (the controller opens one per request).
+  static constexpr int kMaxServerConnections = 64;
+  // Pause of accepting after an accept found no free descriptor.
+  static constexpr int kAcceptRetryMs = 200;
 
   RPCTransport();
   // Frees the listener (closing its socket) and every connection still
@@ -43,10 +61,13 @@ class RPCTransport {
 
   // Sets the transport up on base (thread-safe, three priorities), whose
   // loop runs on loopThread. With a handler, also opens the listener at the
-  // first free port from kFirstPort. 0, or -1: called twice (fatal), no base,
-  // or no port up to 65535 could be bound. Once, on the loop thread, before
-  // the loop runs.
-  int init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler, bool verbose);
+  // first free port from kFirstPort; it serves peers running as root or as
+  // the owner of the TCP listener at 127.0.0.1:controllerPort (the
+  // controller; 0: root only). 0, or -1: called twice (fatal), no base, no
+  // port up to 65535 could be bound, or the kernel's socket diagnostics
+  // cannot be opened. Once, on the loop thread, before the loop runs.
+  int init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler, bool verbose,
+           int controllerPort);
 
   // Writes the listening port (0 when nothing listens) and returns 0 when
   // the server side is enabled; -1 otherwise. Any thread after init.
@@ -65,7 +86,7 @@ class RPCTransport {
   // init with the port search starting at firstPort instead of kFirstPort,
   // so tests can reach the search's end at 65535.
   int initFromPort(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler,
-                   bool verbose, int firstPort);
+                   bool verbose, int controllerPort, int firstPort);
 
  private:
   RPCTransport_impl* const impl_;

@@ -13,8 +13,10 @@
 #include <event2/listener.h>
 
 #include "nvr/rpc_link/rpc_transport.h"
+#include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/common_pthread.h"
+#include "nvr/runtime/sock_diag.h"
 
 // The listening socket, closed when freed.
 class AutoListener {
@@ -44,16 +46,53 @@ class RPCTransport_impl {
   bool serverEnabled_ = false;
   bool verbose_ = false;
   int port_ = 0;
+  int controllerPort_ = 0;  // whose listener's owner may talk to the server
   AutoListener listener_;
   // Accepted connections not yet released. Loop thread only (and the
   // destructor, once the loop no longer runs callbacks).
   std::set<RpcConnection*> connections_;
+  // Owners of peer sockets; opened with the listener.
+  std::unique_ptr<AutoSockDiag> sockDiag_;
+  // The owner of the controller's listener, looked up again once
+  // controllerUidFresh_ has run out (loop thread).
+  uid_t controllerUid_ = 0;
+  bool controllerUidKnown_ = false;
+  Deadline controllerUidFresh_{0};
+  // Refusal lines written in the current second, and those left out.
+  Deadline refusalSecond_{0};
+  int refusalLines_ = 0;
+  int refusalsUnlogged_ = 0;
+  // Accepting stops while either holds (loop thread): the open connections
+  // are at kMaxServerConnections, or an accept ran out of descriptors and
+  // the retry timer has not fired yet.
+  bool atConnectionCap_ = false;
+  bool outOfDescriptors_ = false;
+  bool descriptorWarningDue_ = true;  // one warning per run of failed accepts
+  std::unique_ptr<AutoEvent> acceptRetry_;
 
   ~RPCTransport_impl();
   int openListener(int firstPort);
   // Ends a server connection: frees its buffer event (closing the socket)
-  // and the connection. Loop thread.
+  // and the connection, and resumes accepting below the cap. Loop thread.
   void release(RpcConnection* connection);
+  // Whether the peer of an accepted socket may talk to the server: its
+  // socket belongs to root or to the owner of the controller's listener.
+  // Logs the refusal. Loop thread.
+  bool admits(evutil_socket_t fd, const struct sockaddr* address, int socklen);
+  // The owner of the controller's listener, from a lookup at most
+  // kControllerUidCacheMs old. False when nothing listens there.
+  bool controllerUid(uid_t& uid);
+  // Writes the warning of one refused connection, at most
+  // kRefusalLinesPerSecond a second; the others are counted in the next
+  // second's first line.
+  void logRefusal(const std::string& why);
+  // Counts an accepted connection in; stops accepting at the cap.
+  void track(RpcConnection* connection);
+  // Stops accepting for kAcceptRetryMs after an accept failed for want of
+  // descriptors. Loop thread.
+  void pauseForDescriptors(int err);
+  // Enables the listener exactly when nothing holds accepting back.
+  void updateListener();
 };
 
 // One accepted connection, from accept to release.
@@ -63,6 +102,8 @@ struct RpcConnection {
   int peerPort_;       // host byte order
   int expectedSize_;   // -1 until the length has been read
   std::shared_ptr<AutoBufferEvent> bev_;
+  // The whole request must have come by then, however it trickles in.
+  Deadline requestDeadline_;
 };
 
 // Server-side callbacks (rpc_server.cpp); arg is the RPCTransport_impl for

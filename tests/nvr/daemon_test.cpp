@@ -20,13 +20,11 @@
 
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
+#include "tests/nvr/daemon_fixture.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/sim/sim_evostream.h"
 #include "tests/support/test_support.h"
 
-#ifndef QRVN_DAEMON_PATH
-#error "QRVN_DAEMON_PATH must name the built daemon"
-#endif
 #ifndef QRVN_DISCOVER_PATH
 #error "QRVN_DISCOVER_PATH must name the built discovery tool"
 #endif
@@ -36,24 +34,12 @@
 
 namespace {
 
-using Words = std::vector<std::string>;
+using daemontest::Daemon;
+using daemontest::RunningDaemonTest;
+using daemontest::Words;
 using qrvnsim::rpcRequest;
 using qrvnsim::SimAnswer;
 using qrvnsim::SimController;
-
-// The daemon as a child process in dir with its console in dir/daemon.out.
-class Daemon : public qrvntest::ChildProgram {
- public:
-  Daemon(const Words& args, const std::string& dir, const std::string& program = QRVN_DAEMON_PATH)
-      : out_(dir + "/daemon.out") {
-    start(program, args, dir, out_);
-  }
-  std::string log() const { return qrvntest::readFile(out_); }
-  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-
- private:
-  std::string out_;
-};
 
 // Runs the daemon with only a command line (no start-up reached): exit status
 // and console.
@@ -67,33 +53,6 @@ CommandLineRun runCommandLine(const Words& args) {
   CommandLineRun run{daemon.waitExit(10000), daemon.log()};
   return run;
 }
-
-// A running daemon in fake media server mode with the simulated controller
-// at its -portJava port.
-class RunningDaemonTest : public ::testing::Test {
- protected:
-  // Call first in the test body, inside the namespaces.
-  void start(const Words& extra = {}) {
-    std::string err;
-    controllerPort_ = controller_.listen(0, err);
-    ASSERT_GT(controllerPort_, 0) << err;
-    Words args{"-portJava", std::to_string(controllerPort_), "-evoControl", "0", "-dscvrEnabled", "0",
-               "-logColor", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    daemon_.reset(new Daemon(args, tmp_.path()));
-    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
-  }
-  std::string send(const std::string& text, int port = 10012) {
-    std::string answer, err;
-    if (SimController::request(port, text, answer, err) != 0) return "FAILED: " + err;
-    return answer;
-  }
-
-  qrvntest::TempDir tmp_;
-  SimController controller_;
-  int controllerPort_ = 0;
-  std::unique_ptr<Daemon> daemon_;
-};
 
 TEST(DaemonCommandLine, NoArgumentPrintsBannerAndUsage) {
   CommandLineRun run = runCommandLine({});

@@ -18,11 +18,7 @@
 
 namespace qrvnsim {
 
-namespace {
-
-const int kPieceGapMs = 10;
-
-struct sockaddr_in loopback(int port) {
+struct sockaddr_in loopbackAddress(int port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -30,6 +26,10 @@ struct sockaddr_in loopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
 }
+
+namespace {
+
+const int kPieceGapMs = 10;
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -139,7 +139,7 @@ int SimController::listen(int port, std::string& err) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = loopback(port);
+  struct sockaddr_in a = loopbackAddress(port);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
     err = "bind/listen 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
     return -1;
@@ -359,7 +359,7 @@ int SimController::request(int port, const std::string& text, std::string& answe
 int SimClientConnection::connect(int port) {
   fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd_.get() < 0) return -1;
-  struct sockaddr_in a = loopback(port);
+  struct sockaddr_in a = loopbackAddress(port);
   if (::connect(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
     int saved = errno;
     fd_.reset();

@@ -13,6 +13,7 @@
 #ifndef QRVN_TESTS_SIM_SIM_CONTROLLER_H
 #define QRVN_TESTS_SIM_SIM_CONTROLLER_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -26,6 +27,9 @@
 #include "nvr/runtime/auto_fd.h"
 
 namespace qrvnsim {
+
+// 127.0.0.1:port.
+struct sockaddr_in loopbackAddress(int port);
 
 // The frame of the wire: signed 32-bit big-endian length, then the bytes.
 std::string simFrame(const std::string& payload);

@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -87,6 +89,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty()) nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool runAsUser(uid_t uid, const std::function<void()>& body) {
+  bool ran = false;
+  // The raw system calls change this thread alone; the C library's wrappers
+  // would change every thread of the process.
+  std::thread user([&] {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0)
+      return;
+    ran = true;
+    body();
+  });
+  user.join();
+  return ran;
 }
 
 int runInChild(const std::function<int()>& body, const std::string& stdoutPath, int budgetMs) {

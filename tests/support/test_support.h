@@ -80,6 +80,13 @@ class ChildProgram {
   int status_ = -1;
 };
 
+// Runs body on a thread of its own whose credentials are uid (group uid, no
+// supplementary groups), and waits for it: the sockets, files and threads it
+// makes belong to uid, as if another user's program made them, while the
+// rest of the process keeps its own. Needs root. False (body not run) when
+// the credentials could not be taken.
+bool runAsUser(uid_t uid, const std::function<void()>& body);
+
 // The pids of the processes whose comm is name, and their number.
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);

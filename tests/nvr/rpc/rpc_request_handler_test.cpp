@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "nvr/rpc_link/rpc_mask.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/workqueue.h"
 #include "tests/support/log_capture.h"
@@ -174,6 +175,24 @@ TEST_F(HandlerTest, DuplicateKeyIsUnparsable) {
   Outcome out = handle(request(header("camStat"), "{\"uuid\": \"a\", \"uuid\": \"b\"}"));
   EXPECT_EQ(-1, out.result);
   EXPECT_NE(std::string::npos, out.log.find(" libjansson (JSON parser) failure, failed to decode request={")) << out.log;
+}
+
+// A request too long for one log line is logged cut, with its length; the
+// refusal that follows names the target as ever.
+TEST_F(HandlerTest, LongRequestIsLoggedCut) {
+  const std::string text = request(header("camStat"), "{\"uuid\": 5, \"x\": \"" + std::string(20000, 'x') + "\"}");
+  Outcome out = handle(text, true);
+  EXPECT_EQ(-1, out.result);
+  const std::string logged = "{\"header\": {\"qrvnRpcVer\": 2000, ";
+  const size_t at = out.log.find("<<< ");
+  ASSERT_NE(std::string::npos, at) << out.log.substr(0, 200);
+  const size_t line = out.log.find('\n', at);
+  const std::string printed = out.log.substr(at, line - at);
+  EXPECT_NE(std::string::npos, printed.find(logged)) << printed.substr(0, 200);
+  EXPECT_NE(std::string::npos, printed.find("xxxx ... (" + std::to_string(text.size()) + " bytes in all)"))
+      << printed.substr(printed.size() - 100);
+  EXPECT_LT(printed.size(), kRpcLogTextLimit + 100);
+  EXPECT_NE(std::string::npos, out.log.find("JSON RPC camStat::uuid invalid")) << out.log.substr(line);
 }
 
 TEST_F(HandlerTest, PingIsRecordedAndLoggedShort) {

@@ -48,9 +48,9 @@ class RpcServerTest : public ::testing::Test {
  protected:
   // Starts the transport with the recording handler; call after
   // QRVN_IN_PRIVATE_NAMESPACES().
-  void start(int firstPort = RPCTransport::kFirstPort, bool verbose = false) {
+  void start(int firstPort = RPCTransport::kFirstPort, bool verbose = false, int controllerPort = 0) {
     handler_.answerWith(&kAnswer, 0);
-    loop_.reset(new RpcTestLoop(&handler_, firstPort, verbose));
+    loop_.reset(new RpcTestLoop(&handler_, firstPort, verbose, controllerPort));
     ASSERT_EQ(0, loop_->initResult());
     ASSERT_NE(0, loop_->port());
   }
@@ -156,13 +156,22 @@ TEST_F(RpcServerTest, ManyConnectionsAtOnceEachGetTheirAnswer) {
 
 // ---- How connections without a whole request end ----
 
-enum class ClientEnd { kWaitForServer, kReset, kClose };
+enum class ClientEnd {
+  kWaitForServer,  // the server closes after its time-out
+  kDrip,           // as kWaitForServer, while one byte more comes every 400 ms
+  kClosedAtOnce,   // the server closes at once
+  kReset,
+  kClose
+};
 
 struct ReleaseCase {
   const char* name;
   std::string bytes;
   ClientEnd end;
   const char* logged;  // a line the release writes
+  // Or this one: a reset that overtakes the accept leaves no client socket
+  // whose owner could be looked up, and the connection is refused instead.
+  const char* orLogged = nullptr;
 };
 
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
@@ -173,10 +182,15 @@ const ReleaseCase kReleases[] = {
      "RPC server timeout during reading"},
     {"NegativeLengthTimesOut", simFrameHeader(-5) + "abcd", ClientEnd::kWaitForServer,
      "Error reading RPC message size header"},
+    // The budget runs from the accept: bytes that keep coming do not extend it.
+    {"DripFedRequestTimesOut", simFrameHeader(100) + "abc", ClientEnd::kDrip, "RPC server timeout during reading"},
+    {"LengthOverTheLimitIsClosedAtOnce", simFrameHeader(RPCTransport::kMaxRequestSize + 1) + "abc",
+     ClientEnd::kClosedAtOnce, "RPC request of 4194305 bytes is over the limit of 4194304, connection from port="},
     // -1 is also the "no length yet" mark: the frame behind it must not count.
     {"LengthMinusOneIsNotReadAgain", simFrameHeader(-1) + simFrame("{}"), ClientEnd::kWaitForServer,
      "Error reading RPC message size header"},
-    {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error"},
+    {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error",
+     "refused: the owner of its socket is unknown"},
     {"EarlyCloseIsReleased", simFrameHeader(100) + "abc", ClientEnd::kClose,
      "RPC peer closed the connection before a whole request"},
 };
@@ -194,14 +208,23 @@ TEST_P(RpcServerReleaseTest, ConnectionReleasedAndServerGoesOn) {
   if (!c.bytes.empty()) {
     ASSERT_EQ(0, client.send(c.bytes));
   }
+  struct timespec connected;
+  monotonicNow(connected);
   switch (c.end) {
-    case ClientEnd::kWaitForServer: {
-      int closedAfterMs = client.waitClosedMs(kWaitMs);
-      EXPECT_GE(closedAfterMs, kServerTimeoutMs - 100);
-      EXPECT_LE(closedAfterMs, kServerTimeoutMs + 1500);
+    case ClientEnd::kWaitForServer:
+    case ClientEnd::kDrip: {
+      const int pieceMs = c.end == ClientEnd::kDrip ? 400 : kWaitMs;
+      for (int i = 0; i < kWaitMs / pieceMs && client.waitClosedMs(pieceMs) < 0; ++i) client.send("x");
+      const uint64_t closedAfterMs = elapsedMsSince(connected);
+      EXPECT_GE(closedAfterMs, static_cast<uint64_t>(kServerTimeoutMs - 100));
+      EXPECT_LE(closedAfterMs, static_cast<uint64_t>(kServerTimeoutMs + 1500));
       client.close();
       break;
     }
+    case ClientEnd::kClosedAtOnce:
+      EXPECT_LE(0, client.waitClosedMs(1000));
+      client.close();
+      break;
     case ClientEnd::kReset:
       ASSERT_TRUE(waitUntil([&] { return openFds() == baseline + 2; }, kWaitMs)) << "accepted";
       client.reset();
@@ -213,7 +236,12 @@ TEST_P(RpcServerReleaseTest, ConnectionReleasedAndServerGoesOn) {
   }
   EXPECT_TRUE(waitUntil([&] { return openFds() == baseline; }, kWaitMs))
       << "open descriptors " << openFds() << ", before " << baseline;
-  EXPECT_TRUE(waitUntil([&] { return log.text().find(c.logged) != std::string::npos; }, kWaitMs))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string text = log.text();
+        return text.find(c.logged) != std::string::npos || (c.orLogged && text.find(c.orLogged) != std::string::npos);
+      },
+      kWaitMs))
       << log.text();
   EXPECT_EQ(0u, handler_.count());
   expectServing();
@@ -223,6 +251,64 @@ INSTANTIATE_TEST_SUITE_P(Ends, RpcServerReleaseTest, ::testing::ValuesIn(kReleas
                          [](const ::testing::TestParamInfo<ReleaseCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- Holding the server back ----
+
+// Idle connections past the cap wait in the listen backlog: a request behind
+// them is served only once the first idle ones have used up their budget.
+TEST_F(RpcServerTest, ConnectionsOverTheCapWaitForAFreeSlot) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  const int baseline = openFds();
+  const int kIdle = RPCTransport::kMaxServerConnections + 20;
+  {
+    std::vector<std::unique_ptr<SimClientConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.emplace_back(new SimClientConnection);
+      ASSERT_EQ(0, idle.back()->connect(loop_->port()));
+    }
+    struct timespec sent;
+    monotonicNow(sent);
+    std::string answer, err;
+    ASSERT_EQ(0, SimController::request(loop_->port(), "{}", answer, err, kWaitMs)) << err;
+    EXPECT_EQ(kAnswer, answer);
+    EXPECT_GE(elapsedMsSince(sent), static_cast<uint64_t>(kServerTimeoutMs - 1000)) << "served before a slot freed";
+    EXPECT_EQ(1u, handler_.count());
+  }
+  EXPECT_TRUE(waitUntil([&] { return openFds() == baseline; }, kWaitMs)) << "every connection released";
+  expectServing();
+}
+
+// Only root and the user of the controller's listener may talk to the
+// server; another user's connection is closed before a byte of it is read.
+TEST_F(RpcServerTest, PeersOfOtherUsersAreClosedUnread) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const uid_t kControllerUid = 65534;
+  SimController controller;
+  std::string err;
+  int controllerPort = 0;
+  ASSERT_TRUE(qrvntest::runAsUser(kControllerUid, [&] { controllerPort = controller.listen(0, err); }));
+  ASSERT_GT(controllerPort, 0) << err;
+  LogCapture log;
+  start(RPCTransport::kFirstPort, false, controllerPort);
+  const struct {
+    uid_t uid;
+    bool served;
+  } kClients[] = {{0, true}, {kControllerUid, true}, {65533, false}};
+  for (const auto& client : kClients) {
+    const size_t handled = handler_.count();
+    std::string answer;
+    int rc = -2;
+    ASSERT_TRUE(qrvntest::runAsUser(client.uid, [&] {
+      rc = SimController::request(loop_->port(), "{\"n\": 1}", answer, err, kWaitMs);
+    }));
+    EXPECT_EQ(client.served ? 0 : -1, rc) << client.uid << ": " << err;
+    EXPECT_EQ(handled + (client.served ? 1 : 0), handler_.count()) << client.uid;
+  }
+  EXPECT_NE(std::string::npos,
+            log.text().find("refused: uid 65533 is neither root nor the controller's user\n"))
+      << log.text();
+}
 
 // ---- The listener's port ----
 
@@ -269,11 +355,11 @@ TEST(RpcTransportInitTest, SecondInitIsFatalAndNoBaseIsRefused) {
   int status = qrvntest::runInChild(
       [] {
         RPCTransport transport;
-        if (transport.init(pthread_self(), nullptr, nullptr, false) != -1) return 1;
+        if (transport.init(pthread_self(), nullptr, nullptr, false, 0) != -1) return 1;
         struct event_base* base = event_base_new();
-        if (transport.init(pthread_self(), base, nullptr, false) != 0) return 2;
+        if (transport.init(pthread_self(), base, nullptr, false, 0) != 0) return 2;
         if (isTerminateSignaled()) return 3;
-        if (transport.init(pthread_self(), base, nullptr, false) != -1) return 4;
+        if (transport.init(pthread_self(), base, nullptr, false, 0) != -1) return 4;
         if (!isTerminateSignaled()) return 5;
         return 0;
       },

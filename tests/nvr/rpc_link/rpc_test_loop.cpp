@@ -34,8 +34,8 @@ size_t RecordingHandler::count() const {
   return requests_.size();
 }
 
-RpcTestLoop::RpcTestLoop(IRPCRequestHandler* handler, int firstPort, bool verbose)
-    : transport_(new RPCTransport) {
+RpcTestLoop::RpcTestLoop(IRPCRequestHandler* handler, int firstPort, bool verbose, int controllerPort)
+    : transport_(new RPCTransport), controllerPort_(controllerPort) {
   // As the daemon does: a peer that goes away while we write must not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
@@ -50,7 +50,7 @@ RpcTestLoop::RpcTestLoop(IRPCRequestHandler* handler, int firstPort, bool verbos
 }
 
 void RpcTestLoop::run(IRPCRequestHandler* handler, int firstPort, bool verbose) {
-  initResult_ = transport_->initFromPort(pthread_self(), base_, handler, verbose, firstPort);
+  initResult_ = transport_->initFromPort(pthread_self(), base_, handler, verbose, controllerPort_, firstPort);
   event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
   transport_.reset();  // on the loop thread: connections freed at once
   exited_ = true;

@@ -38,9 +38,10 @@ class RecordingHandler : public IRPCRequestHandler {
 
 class RpcTestLoop {
  public:
-  // handler null: a client-only transport.
+  // handler null: a client-only transport. The server serves root and the
+  // owner of the listener at controllerPort (0: root only).
   explicit RpcTestLoop(IRPCRequestHandler* handler, int firstPort = RPCTransport::kFirstPort,
-                       bool verbose = false);
+                       bool verbose = false, int controllerPort = 0);
   // Stops the loop; the transport is destroyed on the loop thread.
   ~RpcTestLoop();
   RpcTestLoop(const RpcTestLoop&) = delete;
@@ -57,6 +58,7 @@ class RpcTestLoop {
   void run(IRPCRequestHandler* handler, int firstPort, bool verbose);
 
   std::unique_ptr<RPCTransport> transport_;
+  const int controllerPort_;
   struct event_base* base_ = nullptr;
   std::atomic<int> initResult_{-2};  // -2 until init ran
   std::atomic<bool> exited_{false};

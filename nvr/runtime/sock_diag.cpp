@@ -1,0 +1,128 @@
+// Each query is one exact-match inet_diag request (no dump): the kernel looks
+// the socket up by its 4-tuple as it would for an arriving segment, falling
+// back to the listener of the "self" end, and answers with one message or an
+// error before sendto returns. The answer's own 4-tuple and state are checked
+// so that a fallback to a listener never passes for a connection. Answers of
+// an earlier request that timed out are told apart by their sequence number.
+#include "nvr/runtime/sock_diag.h"
+
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "nvr/runtime/common.h"
+
+namespace {
+
+// TCP states of inet_diag (include/net/tcp_states.h) that are no full socket
+// with an owner: a listener, a TIME_WAIT remnant, a half-open request.
+const int kTcpListen = 10;
+const int kTcpTimeWait = 6;
+const int kTcpNewSynRecv = 12;
+
+struct DiagRequest {
+  struct nlmsghdr header;
+  struct inet_diag_req_v2 body;
+};
+
+}  // namespace
+
+AutoSockDiag::AutoSockDiag() {
+  fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd_.get() < 0) return;
+  struct timeval budget = msToTimeval(kReplyBudgetMs);
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget) != 0) fd_.reset();
+}
+
+int AutoSockDiag::query(const struct sockaddr_in& self, const struct sockaddr_in& remote,
+                        struct inet_diag_msg& found) {
+  if (fd_.get() < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  DiagRequest request;
+  memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = ++sequence_;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = self.sin_port;
+  request.body.id.idiag_dport = remote.sin_port;
+  request.body.id.idiag_src[0] = self.sin_addr.s_addr;
+  request.body.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<struct sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof request))
+    return -1;
+
+  alignas(struct nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (got < 0) return -1;  // EAGAIN after kReplyBudgetMs
+    int left = static_cast<int>(got);
+    for (struct nlmsghdr* m = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(m, left);
+         m = NLMSG_NEXT(m, left)) {
+      if (m->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
+      if (m->nlmsg_type == NLMSG_ERROR) {
+        const struct nlmsgerr* error = static_cast<const struct nlmsgerr*>(NLMSG_DATA(m));
+        errno = error->error < 0 ? -error->error : EPROTO;
+        return -1;
+      }
+      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+        continue;
+      memcpy(&found, NLMSG_DATA(m), sizeof found);
+      return 0;
+    }
+  }
+}
+
+int AutoSockDiag::connectionOwner(const struct sockaddr_in& self, const struct sockaddr_in& remote,
+                                  uid_t& uid) {
+  struct inet_diag_msg found;
+  if (query(self, remote, found) != 0) return -1;
+  const int state = found.idiag_state;
+  if (found.idiag_family != AF_INET || found.id.idiag_sport != self.sin_port ||
+      found.id.idiag_dport != remote.sin_port || found.id.idiag_src[0] != self.sin_addr.s_addr ||
+      found.id.idiag_dst[0] != remote.sin_addr.s_addr || state == kTcpListen || state == kTcpTimeWait ||
+      state == kTcpNewSynRecv) {
+    errno = ENOENT;
+    return -1;
+  }
+  uid = found.idiag_uid;
+  return 0;
+}
+
+int AutoSockDiag::loopbackListenerOwner(int port, uid_t& uid) {
+  if (port < 1 || port > 65535) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sockaddr_in self;
+  memset(&self, 0, sizeof self);
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(static_cast<uint16_t>(port));
+  struct sockaddr_in none;
+  memset(&none, 0, sizeof none);
+  none.sin_family = AF_INET;
+  struct inet_diag_msg found;
+  if (query(self, none, found) != 0) return -1;
+  if (found.idiag_state != kTcpListen || found.id.idiag_sport != self.sin_port) {
+    errno = ENOENT;
+    return -1;
+  }
+  uid = found.idiag_uid;
+  return 0;
+}

@@ -1,0 +1,56 @@
+// Owners of TCP sockets on this host, asked of the kernel's socket
+// diagnostics (a NETLINK_SOCK_DIAG socket, inet_diag requests): the user that
+// created the socket at the far end of an accepted loopback connection, and
+// the user that owns the socket listening at a loopback port.
+//
+// The kernel answers both by its own socket lookup in the network namespace
+// of the netlink socket, so a socket of another namespace is never found;
+// the daemon and every peer that can reach its 127.0.0.1 share one.
+#ifndef QRVN_NVR_RUNTIME_SOCK_DIAG_H
+#define QRVN_NVR_RUNTIME_SOCK_DIAG_H
+
+#include <linux/inet_diag.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "nvr/runtime/auto_fd.h"
+
+// One netlink socket for socket diagnostics, closed on destruction. Queries
+// are synchronous and answered at once by the kernel (each read bounded by
+// kReplyBudgetMs). One thread at a time.
+class AutoSockDiag {
+ public:
+  static const int kReplyBudgetMs = 200;
+
+  // Opens the netlink socket; isInitialized() says whether that worked.
+  AutoSockDiag();
+  AutoSockDiag(const AutoSockDiag&) = delete;
+  AutoSockDiag& operator=(const AutoSockDiag&) = delete;
+
+  bool isInitialized() const { return fd_.get() >= 0; }
+
+  // The owner of the IPv4 TCP socket whose own end is `self` and whose
+  // remote end is `remote`: for the server's accepted socket, pass the
+  // client's address as self and the server's as remote to get the client's
+  // user. Only a connected socket counts (not a listener, nor a TIME_WAIT
+  // remnant, which has no owner). 0, or -1 (errno set: ENOENT when there is
+  // no such socket).
+  int connectionOwner(const struct sockaddr_in& self, const struct sockaddr_in& remote, uid_t& uid);
+
+  // The owner of the socket that takes TCP connections to 127.0.0.1:port,
+  // chosen as the kernel chooses it (bound to 127.0.0.1, to any IPv4
+  // address, or a dual-stack IPv6 socket). 0, or -1 (errno: ENOENT when
+  // nothing listens there).
+  int loopbackListenerOwner(int port, uid_t& uid);
+
+ private:
+  // Sends one exact-match request for the socket with this 4-tuple and
+  // reads the kernel's answer. 0 with the socket's record, or -1.
+  int query(const struct sockaddr_in& self, const struct sockaddr_in& remote, struct inet_diag_msg& found);
+
+  AutoFd fd_;
+  uint32_t sequence_ = 0;
+};
+
+#endif  // QRVN_NVR_RUNTIME_SOCK_DIAG_H
