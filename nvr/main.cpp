@@ -2,9 +2,13 @@
 // object in a fixed order, runs the event loop on this thread, and after the
 // loop stops the work queues and destroys everything in reverse order.
 //
-// Objects that jobs use are destroyed only after every worker has left: the
-// queues are terminated first, and a queue that did not stop in time is
-// joined before anything else goes.
+// Objects that jobs use are destroyed only after every worker has left. Once
+// the loop has returned, the stop is signaled, so jobs still waiting on a
+// peer (the controller, a camera, the media server) give up at once, and the
+// queues are terminated. A worker that outlives its queue's budget anyway may
+// still use any object: the process then ends on the spot (the log lines are
+// written through already) with the failed result, and nothing is destroyed
+// under that worker.
 #include <curl/curl.h>
 #include <event2/thread.h>
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include "nvr/core/nvr_api.h"
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/daemon_loop.h"
+#include "nvr/daemon_shutdown.h"
 #include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_request_handler.h"
 #include "nvr/rpc_link/rpc_transport.h"
@@ -34,8 +39,6 @@ namespace {
 
 const int kQueue1Workers = 30;
 const int kQueue2Workers = 2;
-const int kQueue2StopMs = 300;
-const int kQueue1StopMs = 2500;
 
 // Library set-up that must be undone at teardown, in reverse order.
 struct LibraryGuards {
@@ -74,30 +77,9 @@ struct Daemon {
   std::shared_ptr<NVRQrvnDiscover> discover;
   std::vector<std::shared_ptr<AutoEvent>> signalEvents;
 
-  // Stops both queues (WorkQueue1 also when WorkQueue2 failed) and waits for
-  // workers that outlived their budget. 0 when both stopped in time.
-  int stopQueues() {
-    int result = 0;
-    if (queue2 && queue2->terminate(kQueue2StopMs) != 0) {
-      LOG_FATAL("WorkQueue2 termination failed");
-      result = -1;
-    }
-    if (queue1 && queue1->terminate(kQueue1StopMs) != 0) {
-      LOG_FATAL("WorkQueue1 termination failed");
-      result = -1;
-    }
-    // A worker that outlived its budget may still use any object: destroying
-    // the queues now joins it before anything else goes.
-    if (result != 0) {
-      queue2.reset();
-      queue1.reset();
-    }
-    return result;
-  }
-
   // Destroys what jobs use, then the rest, in reverse order of creation.
   void tearDown() {
-    stopQueues();
+    stopWorkQueuesOrExit(queue1.get(), queue2.get());
     signalEvents.clear();
     discover.reset();
     watchdogTimer.reset();
@@ -245,9 +227,10 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
   event_base_dispatch(d.base->get());
   LOG_INFO("[LIBEVENT] event loop finished");
   // The loop ends through the terminate flag after a fatal error: that run
-  // failed, whatever the queues do next.
+  // failed, whatever the queues do next. Read before the stop, which makes
+  // the jobs still waiting fail.
   int result = isTerminateSignaled() ? -1 : 0;
-  if (d.stopQueues() != 0) return -1;
+  stopWorkQueuesOrExit(d.queue1.get(), d.queue2.get());
   LOG_INFO("[WORKQUEUE] all threads finished");
   return result;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 #include "nvr/ssh/libssh2_retry.h"
 
 namespace {
@@ -86,13 +87,16 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     LOG_ERROR("Socket create failure");
     return;
   }
+  // At the daemon's stop the socket is shut down: the connect, and every
+  // libssh2 wait on the session later, then end at once.
+  watchSocketForStop(socket_);
   // The layer's exchanges are small requests that wait for their answer;
   // Nagle's algorithm would hold each behind the peer's delayed ACK.
   int one = 1;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (evutil_make_socket_nonblocking(socket_) != 0) {
     LOG_ERROR("Failed to set socket in non-blocking mode");
-    closeSocket(socket_);
+    abandon();
     return;
   }
   // The port is the caller's, so no service is resolved (a host without
@@ -118,7 +122,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   }
   if (ip.empty()) {
     LOG_ERROR("Failed to resolve hostname=" << host << ", ip=" << ip << ", res=" << resolved);
-    closeSocket(socket_);
+    abandon();
     return;
   }
   struct sockaddr_in addr;
@@ -131,7 +135,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   if (rc != 0) {
     if (!(rc == -1 && err == EINPROGRESS)) {
       LOG_ERROR("Socket connect failure, res=" << rc << ", errno=" << err);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     struct pollfd p;
@@ -142,24 +146,24 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     err = errno;
     if (n == 0 || (n < 0 && err == EINTR)) {
       LOG_ERROR("Socket connect failure, timeout");
-      closeSocket(socket_);
+      abandon();
       return;
     }
     if (n < 0) {
       LOG_ERROR("Socket connect failure, errno=" << err);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     int code = 0;
     socklen_t size = sizeof(code);
     if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &code, &size) < 0) {
       LOG_ERROR("Socket connect failure, getsockopt errno=" << errno);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     if (code != 0) {
       LOG_ERROR("Socket connect failure, getsockopt error code=" << code << ", valoptSz=" << size);
-      closeSocket(socket_);
+      abandon();
       return;
     }
   }
@@ -168,8 +172,14 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   ok = true;
 }
 
+void AutoSocket::abandon() {
+  unwatchSocketForStop(socket_);
+  closeSocket(socket_);
+}
+
 AutoSocket::~AutoSocket() {
   if (!connected_) return;
+  unwatchSocketForStop(socket_);
   int rc = evutil_closesocket(socket_);
   if (rc != 0) LOG_ERROR("evutil_closesocket failure, res=" << rc << ", errno=" << errno);
 }
