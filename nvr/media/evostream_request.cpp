@@ -10,7 +10,9 @@
 //
 // libcurl's sockets are made and closed here, to be watched for the daemon's
 // stop: a request in flight to a media server that stopped answering then
-// ends at once instead of at its time-out.
+// ends at once instead of at its time-out. A request begun at the stop or
+// after it is refused before its connection is made or, when the stop came
+// during the connect, before it is sent.
 //
 // The URL carries the parameter text as Base64; since that text holds
 // camera passwords, log lines show the masked text, never the URL as sent.
@@ -49,9 +51,14 @@ long totalTimeoutMs(int totalCapMs) {
 // Close-on-exec: the daemon starts child processes that must not inherit the
 // media server connections.
 curl_socket_t onCurlOpenSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  if (isStopSignaled()) return CURL_SOCKET_BAD;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd >= 0) watchSocketForStop(fd);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int onCurlConnected(void*, char*, char*, int, int) {
+  return isStopSignaled() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int onCurlCloseSocket(void*, curl_socket_t fd) {
@@ -82,6 +89,7 @@ void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onCurlOpenSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCurlCloseSocket);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onCurlConnected);
   setCurlTimeouts(handle, totalCapMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCurlWrite);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);

@@ -33,6 +33,7 @@ namespace {
 const int kExecReportBudgetMs = 5000;
 const int kKillWaitMs = 1000;
 const int kRunningPollMs = 50;
+const int kKillPollMs = 2;
 // Slice of the output wait between two looks at the daemon's stop.
 const int kStopCheckMs = 50;
 
@@ -338,9 +339,15 @@ bool ManagedProcess_impl::isRunning(int waitMs) {
 int ManagedProcess_impl::kill() {
   if (!isRunning(0)) return 0;
   ::kill(pid_, SIGKILL);
-  if (isRunning(kKillWaitMs)) {
-    LOG_FATAL("Couldn't kill pid=" << pid_);
-    return -1;
+  // A killed child is gone within milliseconds: looked at often, so that the
+  // daemon's shutdown does not sit out a whole running-poll period.
+  Deadline deadline(kKillWaitMs);
+  while (isRunning(0)) {
+    if (deadline.expired()) {
+      LOG_FATAL("Couldn't kill pid=" << pid_);
+      return -1;
+    }
+    sleepMs(kKillPollMs);
   }
   pid_ = 0;
   return 0;

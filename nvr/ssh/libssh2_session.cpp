@@ -87,9 +87,6 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     LOG_ERROR("Socket create failure");
     return;
   }
-  // At the daemon's stop the socket is shut down: the connect, and every
-  // libssh2 wait on the session later, then end at once.
-  watchSocketForStop(socket_);
   // The layer's exchanges are small requests that wait for their answer;
   // Nagle's algorithm would hold each behind the peer's delayed ACK.
   int one = 1;
@@ -132,6 +129,11 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
   int rc = connect(socket_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   int err = errno;
+  // At the daemon's stop the socket is shut down: the connect's wait, and
+  // every libssh2 wait on the session later, then end at once. Watched only
+  // once the connect has begun: a shutdown before it would do nothing, and
+  // one at the stop or after it ends a connect in progress too.
+  watchSocketForStop(socket_);
   if (rc != 0) {
     if (!(rc == -1 && err == EINPROGRESS)) {
       LOG_ERROR("Socket connect failure, res=" << rc << ", errno=" << err);

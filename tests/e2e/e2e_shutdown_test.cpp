@@ -2,9 +2,11 @@
 // its work can be in: idle, a reply in flight to a controller that never
 // answers, an add of a camera whose SSH port never greets, a firmware upload
 // and a support bundle download that stall half-way, and a request to a
-// media server that is stopped (SIGSTOP). Each row must end within 3 s, with
-// the exit status 0, no crash dump and no sanitizer report. One CTest test
-// per row, each in private namespaces, so rows run in parallel.
+// media server that is stopped (SIGSTOP). Each row must end with the exit
+// status 0, no crash dump and no sanitizer report, a signal within 3 s; a
+// "quit" first lets the queues drain for at most 2500 ms (work stuck on a
+// peer keeps them busy for all of it), then stops within the same 3 s. One
+// CTest test per row, each in private namespaces, so rows run in parallel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +26,7 @@ using qrvne2e::rpcRequest;
 using qrvne2e::SystemCamera;
 
 const int kStopBoundMs = 3000;
+const int kDrainBudgetMs = 2500;  // of "quit", before the stop
 const int kStateBudgetMs = 30000;
 
 enum class State { kIdle, kReplyInFlight, kAddToSilentSshPeer, kFirmwareUpload, kSupportDownload, kStoppedMediaServer };
@@ -140,7 +143,7 @@ class ShutdownTableTest : public ::testing::TestWithParam<std::tuple<State, Way>
   qrvne2e::RunningSystem system_{tmp_.path()};
 };
 
-TEST_P(ShutdownTableTest, EndsWithinThreeSeconds) {
+TEST_P(ShutdownTableTest, EndsInTime) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const State state = std::get<0>(GetParam());
   const Way way = std::get<1>(GetParam());
@@ -166,7 +169,7 @@ TEST_P(ShutdownTableTest, EndsWithinThreeSeconds) {
   const std::string log = system_.log();
   const std::string after = log.substr(std::min(logSize, log.size()));
   EXPECT_EQ(0, status) << after;
-  EXPECT_LE(ms, static_cast<uint64_t>(kStopBoundMs)) << after;
+  EXPECT_LE(ms, static_cast<uint64_t>(kStopBoundMs + (way == Way::kQuit ? kDrainBudgetMs : 0))) << after;
   EXPECT_NE(std::string::npos, after.find("[WORKQUEUE] all threads finished\n")) << after;
   EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
   EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;
