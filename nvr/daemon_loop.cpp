@@ -19,11 +19,6 @@ namespace {
 
 const int kDrainBudgetMs = 2500;
 
-// The pending counts of the last "Waiting for workqueues to drain" line.
-bool drainReported = false;
-int32_t lastPending1 = 0;
-int32_t lastPending2 = 0;
-
 void leaveLoop(struct event_base* base) { event_base_loopexit(base, nullptr); }
 
 }  // namespace
@@ -113,10 +108,10 @@ void onWatchdogTimer(evutil_socket_t, short, void* arg) {
     leaveLoop(ctx->base);
     return;
   }
-  if (!drainReported || pending1 != lastPending1 || pending2 != lastPending2) {
+  if (!ctx->drainReported || pending1 != ctx->lastPending1 || pending2 != ctx->lastPending2) {
     LOG_INFO("Waiting for workqueues to drain, " << (pending1 + pending2) << " jobs left");
-    drainReported = true;
-    lastPending1 = pending1;
-    lastPending2 = pending2;
+    ctx->drainReported = true;
+    ctx->lastPending1 = pending1;
+    ctx->lastPending2 = pending2;
   }
 }

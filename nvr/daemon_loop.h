@@ -5,6 +5,7 @@
 #define QRVN_NVR_DAEMON_LOOP_H
 
 #include <event2/event.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <string>
@@ -49,6 +50,11 @@ struct WatchdogCtx {
   int pingsTimeoutMs;
   bool draining;
   struct timespec drainingSince;
+  // The pending counts of the last "Waiting for workqueues to drain" line,
+  // when one was written.
+  bool drainReported = false;
+  int32_t lastPending1 = 0;
+  int32_t lastPending2 = 0;
 };
 
 // SIGHUP, SIGQUIT, SIGINT, SIGTERM: leave the loop at once. arg: the base.
