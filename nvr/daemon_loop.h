@@ -63,8 +63,8 @@ void onExitSignal(evutil_socket_t signal, short events, void* arg);
 void onLibeventLog(int severity, const char* message);
 // A fatal libevent error: logged fatally; libevent then ends the process.
 void onLibeventFatal(int error);
-// After a minidump was written: logs where (async-signal-safe), passes the
-// flag on.
+// After a minidump was written: logs where, to the console and the tee file
+// as the log settings say (async-signal-safe), and passes the flag on.
 bool onCrashReport(const MinidumpDescriptor& descriptor, void* context, bool succeeded);
 // Once, on the loop's first pass: queue the "nvrConnection" notification.
 // arg: the LaunchCtx.

@@ -233,6 +233,22 @@ TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
       << daemon_->log();
 }
 
+// The crash line follows the log settings like every other line: into the
+// tee file, and not onto a console that -logTerm 0 switched off.
+TEST_F(RunningDaemonTest, CrashLineGoesWhereTheLogGoes) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start({"-logTerm", "0", "-logFile", tmp_.path() + "/nvr"});
+  daemon_->signal(SIGSEGV);
+  EXPECT_EQ(-2, daemon_->waitExit(10000));
+  const std::vector<std::string> dumps = qrvntest::listDir(tmp_.path() + "/crashreports");
+  ASSERT_EQ(1u, dumps.size());
+  const std::string tee = qrvntest::readFile(tmp_.path() + "/nvr_0000.log");
+  EXPECT_NE(std::string::npos, tee.find("[CRASH] A critical error intercepted, report saved in " + tmp_.path() +
+                                        "/crashreports/" + dumps[0] + "\n"))
+      << tee;
+  EXPECT_EQ(std::string::npos, daemon_->log().find("[CRASH]")) << daemon_->log();
+}
+
 // Processes of this pid namespace whose program name is comm.
 // Managing mode: the daemon starts the media server stand-in from its own
 // directory (a copy of the daemon with the stand-in beside it), and takes it
