@@ -46,16 +46,18 @@ struct LibraryGuards {
   bool openSsl = false;
   bool curl = false;
   bool libevent = false;
-  ~LibraryGuards() {
+  ~LibraryGuards() { release(); }
+  // Undoes what was set up, once.
+  void release() {
     if (libevent) libevent_global_shutdown();
     if (curl) curl_global_cleanup();
     cleanupOpenSslThreading(openSsl);
     cleanupLibssh2(libssh2);
+    libevent = curl = openSsl = libssh2 = false;
   }
 };
 
-// Everything main owns after the checks, declared in creation order so that
-// destruction runs in reverse order.
+// Everything main owns after the checks, in creation order.
 struct Daemon {
   std::unique_ptr<CrashHandler> crashHandler;
   LibraryGuards libraries;
@@ -77,7 +79,9 @@ struct Daemon {
   std::unique_ptr<NVRQrvnDiscover> discover;
   std::vector<std::shared_ptr<AutoEvent>> signalEvents;
 
-  // Destroys what jobs use, then the rest, in reverse order of creation.
+  // Stops the queues, then destroys what jobs use, then the rest, in reverse
+  // order of creation; the crash handler goes last, so a crash during the
+  // teardown still leaves a dump.
   void tearDown() {
     stopWorkQueuesOrExit(queue1.get(), queue2.get());
     signalEvents.clear();
@@ -91,7 +95,11 @@ struct Daemon {
     queue2.reset();
     queue1.reset();
     base.reset();
+    tag.clear();
+    nvrId.clear();
+    interfaces.clear();
     sysInfo.reset();
+    libraries.release();
     crashHandler.reset();
   }
 };
