@@ -21,7 +21,7 @@ namespace {
 
 using qrvntest::TestJob;
 
-const int kBusyMs = 6000;  // longer than both queues' budgets together
+const int kBusyMs = 20000;  // far longer than both queues' budgets together
 
 // A job that stays busy for kBusyMs, either ending at the stop (as every job
 // that waits on a peer does) or ignoring it, then writes done into a file.
