@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ const int kBusyMs = 20000;  // far longer than both queues' budgets together
 
 // A job that stays busy for kBusyMs, either ending at the stop (as every job
 // that waits on a peer does) or ignoring it, then writes done into a file.
-std::shared_ptr<TestJob> busyJob(bool heedsStop, const std::string& doneFile, bool* started) {
+std::shared_ptr<TestJob> busyJob(bool heedsStop, const std::string& doneFile, std::atomic<bool>* started) {
   auto job = std::make_shared<TestJob>(heedsStop ? "heedsStop" : "ignoresStop");
   job->setBody([=] {
     *started = true;
@@ -65,7 +66,7 @@ TEST_P(DaemonShutdownTest, QueuesStopOrTheProcessEnds) {
         WorkQueue queue1(30, ok1);
         WorkQueue queue2(2, ok2);
         if (!ok1 || !ok2) return 10;
-        bool started1 = false, started2 = false;
+        std::atomic<bool> started1{false}, started2{false};
         if (queue1.enqueueWithoutFuture(busyJob(c.queue1HeedsStop, doneFile, &started1)) != 0) return 11;
         if (queue2.enqueueWithoutFuture(busyJob(true, tmp.file("done2"), &started2)) != 0) return 12;
         if (!qrvntest::waitUntil([&] { return started1 && started2; }, 10000)) return 13;
