@@ -4,9 +4,6 @@
 // first let queued work drain, for at most 2500 ms.
 #include "nvr/daemon_loop.h"
 
-#include <string.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "nvr/rpc_link/rpc_notify_jobs.h"
@@ -18,11 +15,6 @@
 namespace {
 
 const int kDrainBudgetMs = 2500;
-
-// The pending counts of the last "Waiting for workqueues to drain" line.
-bool drainReported = false;
-int32_t lastPending1 = 0;
-int32_t lastPending2 = 0;
 
 void leaveLoop(struct event_base* base) { event_base_loopexit(base, nullptr); }
 
@@ -59,13 +51,10 @@ void onLibeventLog(int severity, const char* message) {
 void onLibeventFatal(int error) { LOG_FATAL("[LIBEVENT] crashed, err=" << error); }
 
 bool onCrashReport(const MinidumpDescriptor& descriptor, void*, bool succeeded) {
-  // The crashed thread may hold the logger's lock: write straight to the
-  // console, with async-signal-safe calls only.
-  static const char kPrefix[] = "[CRASH] A critical error intercepted, report saved in ";
-  ssize_t ignored = write(STDOUT_FILENO, kPrefix, sizeof kPrefix - 1);
-  ignored = write(STDOUT_FILENO, descriptor.path(), strlen(descriptor.path()));
-  ignored = write(STDOUT_FILENO, "\n", 1);
-  (void)ignored;
+  // The crashed thread may hold the logger's locks: the logger's lock-free
+  // path, with async-signal-safe calls only.
+  const char* const parts[] = {"[CRASH] A critical error intercepted, report saved in ", descriptor.path(), "\n"};
+  logWriteSignalSafe(parts, 3);
   return succeeded;
 }
 
@@ -113,10 +102,10 @@ void onWatchdogTimer(evutil_socket_t, short, void* arg) {
     leaveLoop(ctx->base);
     return;
   }
-  if (!drainReported || pending1 != lastPending1 || pending2 != lastPending2) {
+  if (!ctx->drainReported || pending1 != ctx->lastPending1 || pending2 != ctx->lastPending2) {
     LOG_INFO("Waiting for workqueues to drain, " << (pending1 + pending2) << " jobs left");
-    drainReported = true;
-    lastPending1 = pending1;
-    lastPending2 = pending2;
+    ctx->drainReported = true;
+    ctx->lastPending1 = pending1;
+    ctx->lastPending2 = pending2;
   }
 }

@@ -5,6 +5,7 @@
 #define QRVN_NVR_DAEMON_LOOP_H
 
 #include <event2/event.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <string>
@@ -49,6 +50,11 @@ struct WatchdogCtx {
   int pingsTimeoutMs;
   bool draining;
   struct timespec drainingSince;
+  // The pending counts of the last "Waiting for workqueues to drain" line,
+  // when one was written.
+  bool drainReported = false;
+  int32_t lastPending1 = 0;
+  int32_t lastPending2 = 0;
 };
 
 // SIGHUP, SIGQUIT, SIGINT, SIGTERM: leave the loop at once. arg: the base.
@@ -57,8 +63,8 @@ void onExitSignal(evutil_socket_t signal, short events, void* arg);
 void onLibeventLog(int severity, const char* message);
 // A fatal libevent error: logged fatally; libevent then ends the process.
 void onLibeventFatal(int error);
-// After a minidump was written: logs where (async-signal-safe), passes the
-// flag on.
+// After a minidump was written: logs where, to the console and the tee file
+// as the log settings say (async-signal-safe), and passes the flag on.
 bool onCrashReport(const MinidumpDescriptor& descriptor, void* context, bool succeeded);
 // Once, on the loop's first pass: queue the "nvrConnection" notification.
 // arg: the LaunchCtx.

@@ -2,9 +2,13 @@
 // object in a fixed order, runs the event loop on this thread, and after the
 // loop stops the work queues and destroys everything in reverse order.
 //
-// Objects that jobs use are destroyed only after every worker has left: the
-// queues are terminated first, and a queue that did not stop in time is
-// joined before anything else goes.
+// Objects that jobs use are destroyed only after every worker has left. Once
+// the loop has returned, the stop is signaled, so jobs still waiting on a
+// peer (the controller, a camera, the media server) give up at once, and the
+// queues are terminated. A worker that outlives its queue's budget anyway may
+// still use any object: the process then ends on the spot (the log lines are
+// written through already) with the failed result, and nothing is destroyed
+// under that worker.
 #include <curl/curl.h>
 #include <event2/thread.h>
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include "nvr/core/nvr_api.h"
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/daemon_loop.h"
+#include "nvr/daemon_shutdown.h"
 #include "nvr/media/evostream_manager.h"
 #include "nvr/rpc/rpc_request_handler.h"
 #include "nvr/rpc_link/rpc_transport.h"
@@ -34,8 +39,6 @@ namespace {
 
 const int kQueue1Workers = 30;
 const int kQueue2Workers = 2;
-const int kQueue2StopMs = 300;
-const int kQueue1StopMs = 2500;
 
 // Library set-up that must be undone at teardown, in reverse order.
 struct LibraryGuards {
@@ -43,16 +46,18 @@ struct LibraryGuards {
   bool openSsl = false;
   bool curl = false;
   bool libevent = false;
-  ~LibraryGuards() {
+  ~LibraryGuards() { release(); }
+  // Undoes what was set up, once.
+  void release() {
     if (libevent) libevent_global_shutdown();
     if (curl) curl_global_cleanup();
     cleanupOpenSslThreading(openSsl);
     cleanupLibssh2(libssh2);
+    libevent = curl = openSsl = libssh2 = false;
   }
 };
 
-// Everything main owns after the checks, declared in creation order so that
-// destruction runs in reverse order.
+// Everything main owns after the checks, in creation order.
 struct Daemon {
   std::unique_ptr<CrashHandler> crashHandler;
   LibraryGuards libraries;
@@ -71,33 +76,14 @@ struct Daemon {
   std::unique_ptr<AutoEvent> launchTimer;
   WatchdogCtx watchdogCtx{};
   std::unique_ptr<AutoEvent> watchdogTimer;
-  std::shared_ptr<NVRQrvnDiscover> discover;
+  std::unique_ptr<NVRQrvnDiscover> discover;
   std::vector<std::shared_ptr<AutoEvent>> signalEvents;
 
-  // Stops both queues (WorkQueue1 also when WorkQueue2 failed) and waits for
-  // workers that outlived their budget. 0 when both stopped in time.
-  int stopQueues() {
-    int result = 0;
-    if (queue2 && queue2->terminate(kQueue2StopMs) != 0) {
-      LOG_FATAL("WorkQueue2 termination failed");
-      result = -1;
-    }
-    if (queue1 && queue1->terminate(kQueue1StopMs) != 0) {
-      LOG_FATAL("WorkQueue1 termination failed");
-      result = -1;
-    }
-    // A worker that outlived its budget may still use any object: destroying
-    // the queues now joins it before anything else goes.
-    if (result != 0) {
-      queue2.reset();
-      queue1.reset();
-    }
-    return result;
-  }
-
-  // Destroys what jobs use, then the rest, in reverse order of creation.
+  // Stops the queues, then destroys what jobs use, then the rest, in reverse
+  // order of creation; the crash handler goes last, so a crash during the
+  // teardown still leaves a dump.
   void tearDown() {
-    stopQueues();
+    stopWorkQueuesOrExit(queue1.get(), queue2.get());
     signalEvents.clear();
     discover.reset();
     watchdogTimer.reset();
@@ -109,13 +95,19 @@ struct Daemon {
     queue2.reset();
     queue1.reset();
     base.reset();
+    tag.clear();
+    nvrId.clear();
+    interfaces.clear();
     sysInfo.reset();
+    libraries.release();
     crashHandler.reset();
   }
 };
 
-int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
-  // Log settings, then crash reports.
+// The steps of start-up, in their order. Each returns 0, or -1 after logging
+// why start-up ends.
+
+int applyLogSettingsAndCrashHandler(const DaemonOptions& options, Daemon& d) {
   teeEnabled = options.logFileGiven;
   teePrefix = options.logFile;
   logToConsole = options.logTerm == 1;
@@ -131,31 +123,42 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
   // Dumps hold memory, passwords included: the folder is the owner's only.
   chmod(crashDir.c_str(), 0700);
   d.crashHandler.reset(new CrashHandler(MinidumpDescriptor(crashDir), onCrashReport, nullptr));
+  return 0;
+}
 
+void logBannerAndCommandLine(int argc, char** argv) {
   LOG_INFO(daemonBanner());
   std::string cmdline;
   for (int i = 0; i < argc; ++i) cmdline += std::string(argv[i]) + " ";
   LOG_INFO("Running with cmdline = " << cmdline);
+}
 
+int killOldInstances() {
   if (killProcessesByCmdline("qrvn.nvr") != 0) {
     LOG_FATAL("Failed to terminate previous NVR instances");
     return -1;
   }
+  return 0;
+}
 
+int setUpLibraries(LibraryGuards& libraries) {
   bool ok = false;
-  initLibssh2(d.libraries.libssh2, ok);
+  initLibssh2(libraries.libssh2, ok);
   if (!ok) {
     LOG_FATAL("Libssh2 was not initialized");
     return -1;
   }
-  initOpenSslThreading(d.libraries.openSsl, ok);
+  initOpenSslThreading(libraries.openSsl, ok);
   if (!ok) return -1;  // logged by initOpenSslThreading
-  d.libraries.curl = curl_global_init(CURL_GLOBAL_ALL) == 0;
+  libraries.curl = curl_global_init(CURL_GLOBAL_ALL) == 0;
   evthread_use_pthreads();
-  d.libraries.libevent = true;
+  libraries.libevent = true;
   event_set_log_callback(onLibeventLog);
   event_set_fatal_callback(onLibeventFatal);
+  return 0;
+}
 
+int readSystemInfo(const DaemonOptions& options, Daemon& d) {
   d.sysInfo.reset(new TPXSysInfo());
   if (!d.sysInfo->isInitialized()) {
     LOG_FATAL("TPXSysInfo was not initialized");
@@ -167,12 +170,20 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
   }
   d.nvrId = "nvr@" + options.dscvrEssid;
   d.tag = options.dscvrTag;
+  return 0;
+}
 
+int makeEventBase(Daemon& d) {
   d.base.reset(new AutoEventBase());
   if (!d.base->isInitialized()) {
     LOG_FATAL("AutoEventBase was not initialized");
     return -1;
   }
+  return 0;
+}
+
+int makeWorkQueues(Daemon& d) {
+  bool ok = false;
   d.queue1.reset(new WorkQueue(kQueue1Workers, ok));
   if (!ok) {
     LOG_FATAL("WorkQueue creation failed (with " << kQueue1Workers << " workers)");
@@ -183,7 +194,11 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     LOG_FATAL("WorkQueue creation failed (with " << kQueue2Workers << " workers)");
     return -1;
   }
+  return 0;
+}
 
+int startMediaServer(const DaemonOptions& options, Daemon& d) {
+  bool ok = false;
   d.evoManager.reset(new EvostreamManager(d.base->get(), d.queue1.get(), options.evoControl, options.evoKeepAlive,
                                           options.evoLiveHlsRoot, options.evoWnd, options.evoConfigDir,
                                           options.evoLogDir, options.verboseEvo == 1, ok));
@@ -191,7 +206,12 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     LOG_FATAL("Evostream not running");
     return -1;
   }
+  return 0;
+}
 
+// The RPC transport, the camera registry and the request handler, then the
+// transport's listener.
+int openControllerLink(const DaemonOptions& options, Daemon& d) {
   d.transport.reset(new RPCTransport());
   d.nvrApi.reset(new NvrApi(d.base->get(), d.evoManager.get(), d.transport.get(), d.queue1.get(), options.portJava,
                             d.nvrId, options.verboseRpc == 1, options.maxManagedCams));
@@ -207,7 +227,12 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     LOG_FATAL("Failed to create RPC transport");
     return -1;
   }
+  return 0;
+}
 
+// The launch timer (fires once, on the loop's first pass) and the watchdog.
+int armTimers(const DaemonOptions& options, Daemon& d) {
+  bool ok = false;
   d.launchCtx = LaunchCtx{d.transport.get(), d.queue1.get(), options.portJava, &d.nvrId, options.verboseRpc == 1};
   d.launchTimer.reset(new AutoEvent(d.base->get(), -1, 0, onLaunchTimer, &d.launchCtx, 0, &ok));
   if (!ok || d.launchTimer->add(0) != 0) {
@@ -221,19 +246,20 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     LOG_FATAL("AutoEvent creation failure");
     return -1;
   }
+  return 0;
+}
 
-  if (options.dscvrEnabled == 1) {
-    d.discover = std::make_shared<NVRQrvnDiscover>(d.base->get(), &d.interfaces, options.dscvrNvrMode,
-                                                   options.dscvrTag, options.dscvrWebProto, options.dscvrWebPort,
-                                                   options.dscvrEssid);
-    if (!d.discover->isInitialized()) {
-      LOG_ERROR("NVRQrvnDiscover failed to initialize");
-      d.discover.reset();
-    }
-  }
+// Optional: without a responder the daemon runs on.
+void startDiscovery(const DaemonOptions& options, Daemon& d) {
+  if (options.dscvrEnabled != 1) return;
+  d.discover = startDiscoveryResponder(d.base->get(), &d.interfaces, options.dscvrNvrMode, options.dscvrTag,
+                                       options.dscvrWebProto, options.dscvrWebPort, options.dscvrEssid);
+}
 
+int installSignalEvents(Daemon& d) {
   signal(SIGPIPE, SIG_IGN);
   for (int sig : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+    bool ok = false;
     auto event = std::make_shared<AutoEvent>(d.base->get(), sig, EV_SIGNAL | EV_PERSIST, onExitSignal,
                                              d.base->get(), 0, &ok);
     if (!ok || event->add() != 0) {
@@ -242,15 +268,32 @@ int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
     }
     d.signalEvents.push_back(event);
   }
+  return 0;
+}
 
+// Runs the loop until it is told to leave, then stops the work queues.
+int runLoop(Daemon& d) {
   event_base_dispatch(d.base->get());
   LOG_INFO("[LIBEVENT] event loop finished");
   // The loop ends through the terminate flag after a fatal error: that run
-  // failed, whatever the queues do next.
+  // failed, whatever the queues do next. Read before the stop, which makes
+  // the jobs still waiting fail.
   int result = isTerminateSignaled() ? -1 : 0;
-  if (d.stopQueues() != 0) return -1;
+  stopWorkQueuesOrExit(d.queue1.get(), d.queue2.get());
   LOG_INFO("[WORKQUEUE] all threads finished");
   return result;
+}
+
+int run(const DaemonOptions& options, int argc, char** argv, Daemon& d) {
+  if (applyLogSettingsAndCrashHandler(options, d) != 0) return -1;
+  logBannerAndCommandLine(argc, argv);
+  if (killOldInstances() != 0 || setUpLibraries(d.libraries) != 0 || readSystemInfo(options, d) != 0 ||
+      makeEventBase(d) != 0 || makeWorkQueues(d) != 0 || startMediaServer(options, d) != 0 ||
+      openControllerLink(options, d) != 0 || armTimers(options, d) != 0)
+    return -1;
+  startDiscovery(options, d);
+  if (installSignalEvents(d) != 0) return -1;
+  return runLoop(d);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "nvr/core/nvr_api_impl.h"
 #include "nvr/rpc_link/rpc_notify_jobs.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 #include "nvr/runtime/workqueue.h"
 
 namespace {
@@ -97,6 +98,11 @@ int NvrApi::getMotionData(const std::string& uuid, MvFrame& frame) {
         return -1;
       }
       if (rc == 1) {
+        // The other read ends at the stop as well; no new one is started.
+        if (isStopSignaled()) {
+          LOG_ERROR("Motion data read abandoned, the daemon is stopping, uuid=" << uuid);
+          return -1;
+        }
         sleepMs(kRetryPauseMs);
         continue;
       }

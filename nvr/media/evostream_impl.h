@@ -53,7 +53,8 @@ size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata);
 // Sets the options every request handle carries: TCP_NODELAY, NOSIGNAL (the
 // time-outs must not use signals in a threaded daemon), the connect and
 // total time-outs (total capped at totalCapMs when it is above 0), the write
-// callback into body.
+// callback into body, and sockets made close-on-exec and watched for the
+// daemon's stop (stop_signal.h).
 void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs);
 // Sets the connect and total time-outs alone (the persistent handle, before
 // each use, so a changed setting applies to it too).

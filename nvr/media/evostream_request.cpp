@@ -8,9 +8,18 @@
 // worker, and the pipeline lock its caller holds, for ever. NOSIGNAL keeps
 // libcurl from arming SIGALRM for those time-outs in a threaded process.
 //
+// libcurl's sockets are made and closed here, to be watched for the daemon's
+// stop: a request in flight to a media server that stopped answering then
+// ends at once instead of at its time-out. A request begun at the stop or
+// after it is refused before its connection is made or, when the stop came
+// during the connect, before it is sent.
+//
 // The URL carries the parameter text as Base64; since that text holds
 // camera passwords, log lines show the masked text, never the URL as sent.
 // The reply body is checked and read by evostream_reply.cpp.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "nvr/media/evostream_api.h"
@@ -18,6 +27,7 @@
 #include "nvr/media/evostream_reply.h"
 #include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 
 const char* const kEvoApiBase = "http://localhost:7777/";
 const char* const kEvoConfigFile = "config.lua";
@@ -36,6 +46,24 @@ long totalTimeoutMs(int totalCapMs) {
   int total = requestTimeoutMs.load();
   if (totalCapMs > 0 && totalCapMs < total) total = totalCapMs;
   return total;
+}
+
+// Close-on-exec: the daemon starts child processes that must not inherit the
+// media server connections.
+curl_socket_t onCurlOpenSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  if (isStopSignaled()) return CURL_SOCKET_BAD;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) watchSocketForStop(fd);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int onCurlConnected(void*, char*, char*, int, int) {
+  return isStopSignaled() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+int onCurlCloseSocket(void*, curl_socket_t fd) {
+  unwatchSocketForStop(fd);
+  return ::close(fd);
 }
 
 }  // namespace
@@ -59,6 +87,9 @@ void setCurlTimeouts(CURL* handle, int totalCapMs) {
 void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs) {
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onCurlOpenSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCurlCloseSocket);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onCurlConnected);
   setCurlTimeouts(handle, totalCapMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCurlWrite);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);

@@ -22,6 +22,15 @@
 //   one that runs at that moment) and lets AutoBufferEvent free it on the
 //   loop thread. No callback reaches the call's state after rcall returns,
 //   whether or not the loop frees the buffer event within its 5000 ms.
+//
+// Delivery: an answer frame, or the call's own time-out after the frame was
+// written in full (a controller that read it and closed without answering),
+// return 0. A frame that never left in full (the connect never completed,
+// the loop stalled) is not delivered, whatever the time-out: 1.
+//
+// The daemon's stop ends the wait at once (-1): the loop has returned then
+// and nothing would ever end the call, and the buffer event is freed on the
+// worker's thread. A call made after the stop is refused the same way.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -35,6 +44,7 @@
 #include "nvr/rpc_link/rpc_mask.h"
 #include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 
 namespace {
 
@@ -42,9 +52,15 @@ const RpcFrameTexts kResponseTexts = {"Error reading RPC response size header",
                                       "Failed to copy full response from evbuffer"};
 
 // One client call.
-struct RpcCallContext {
+struct RpcCallContext : public IStopListener {
   RpcCallContext(RPCTransport_impl* transport, bool endOnEof)
       : transport_(transport), endOnEof_(endOnEof) {}
+
+  void onStop() override {
+    AutoLock guard(mutex_);
+    stopped_ = true;
+    cond_.signal();
+  }
 
   RPCTransport_impl* transport_;
   // Without a time-out nothing else would end a call whose peer closed.
@@ -56,6 +72,8 @@ struct RpcCallContext {
   bool done_ = false;      // Guarded by mutex_
   int result_ = 0;         // Guarded by mutex_
   bool armed_ = false;     // Guarded by mutex_: set-up finished
+  bool written_ = false;   // Guarded by mutex_: the whole frame left
+  bool stopped_ = false;   // Guarded by mutex_: the daemon is stopping
   std::unique_ptr<AutoBufferEvent> bev_;  // Guarded by mutex_ once armed
 };
 
@@ -86,6 +104,13 @@ void onClientRead(struct bufferevent* bev, void* arg) {
       RpcFrameRead::kComplete)
     return;
   endCall(ctx, 0, &payload);
+}
+
+// The output buffer drained: the whole frame is with the kernel.
+void onClientWrite(struct bufferevent*, void* arg) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  AutoLock guard(ctx->mutex_);
+  ctx->written_ = true;
 }
 
 void onClientEvent(struct bufferevent* bev, short events, void* arg) {
@@ -135,6 +160,11 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_ERROR("rcall refused on the event-loop thread, port=" << port);
     return -1;
   }
+  // No loop runs any more to carry the frame.
+  if (isStopSignaled()) {
+    LOG_ERROR("rcall refused, the daemon is stopping, port=" << port);
+    return -1;
+  }
   if (verbose) {
     logWrite(">>> " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
                  maskRpcSecrets(request) + "\n",
@@ -165,7 +195,7 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   // before the call's own wait runs out.
   const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
   ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, onClientRead,
-                                      nullptr, onClientEvent, ctx.get()));
+                                      onClientWrite, onClientEvent, ctx.get()));
   if (!ctx->bev_->isInitialized()) {
     close(fd);  // a buffer event that was not made leaves the socket to us
     LOG_FATAL("Failed to create AutoBufferEvent");
@@ -189,14 +219,18 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   ctx->bev_->enable(EV_READ);
 
   bool waitFailed = false;
+  bool stopped = false;
+  bool written = false;
+  bool ended = false;  // by an answer or a socket event
   std::string answer;
   int result = 0;
   std::unique_ptr<AutoBufferEvent> leftToUs;
   {
+    AutoStopListener stopListener(*ctx);
     AutoLock guard(ctx->mutex_);
     ctx->armed_ = true;
     Deadline deadline(timeoutMs);
-    while (!ctx->done_) {
+    while (!ctx->done_ && !ctx->stopped_) {
       int ms = 0;  // untimed
       if (timeoutMs > 0) {
         ms = deadline.remainingMs();
@@ -209,6 +243,9 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
         break;
       }
     }
+    ended = ctx->done_;
+    stopped = ctx->stopped_ && !ended;
+    written = ctx->written_;
     ctx->done_ = true;  // later callbacks leave the call alone
     answer.swap(ctx->response_);
     result = ctx->result_;
@@ -216,6 +253,15 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   }
   if (leftToUs) detachCallbacks(*leftToUs);
   leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
+  if (stopped) {
+    LOG_ERROR("rcall abandoned, the daemon is stopping, port=" << port);
+    return -1;
+  }
+  if (!waitFailed && !ended && !written) {
+    LOG_ERROR("RPC request to port " << port << " not sent in full within " << timeoutMs << " ms");
+    response.clear();
+    return 1;
+  }
   if (waitFailed) return -1;
   response = answer;
   if (verbose && !answer.empty()) {

@@ -77,10 +77,12 @@ class RPCTransport {
   // frame. Socket time-outs are 2/3 of timeoutMs (0: none, and the call
   // then waits until an answer, an error or the peer's end of stream).
   // Results: 0 an answer arrived and is in response, or timeoutMs passed
-  // with nothing else happening (response empty); 1 a socket time-out;
-  // a positive errno for a socket error (response empty for both); -1 bad
-  // arguments, transport not initialised, called on the loop thread, or a
-  // set-up failure (response unchanged). Worker threads only.
+  // after the whole frame was written with nothing else happening (response
+  // empty); 1 a socket time-out, or timeoutMs passed before the whole frame
+  // was written; a positive errno for a socket error (response empty for
+  // these); -1 bad arguments, transport not initialised, called on the loop
+  // thread, a set-up failure, or the daemon's stop (stop_signal.h) came
+  // before the call ended (response unchanged). Worker threads only.
   int rcall(int port, const std::string& request, std::string& response, int timeoutMs, bool verbose);
 
   // init with the port search starting at firstPort instead of kFirstPort,

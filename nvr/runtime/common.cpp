@@ -51,6 +51,10 @@ struct LoggerState {
   bool coloursReady = false;           // Guarded by consoleMutex
 };
 
+// The open tee file for logWriteSignalSafe, which may take no lock: a copy
+// of teeFd, changed with it under teeMutex; -1 while none is open.
+std::atomic<int> teeFdForSignals(-1);
+
 LoggerState& loggerState() {
   static LoggerState* state = new LoggerState;
   return *state;
@@ -105,6 +109,7 @@ std::string errorLine(const std::string& message, bool isWarning, const char* so
 bool prepareTeeFile(LoggerState& s) {
   if (s.teeFd >= 0 && teeLimitMb > 0 &&
       s.teeBytes > static_cast<uint64_t>(teeLimitMb) * 1048576ull) {
+    teeFdForSignals.store(-1);
     ::close(s.teeFd);
     s.teeFd = -1;
     s.teeBytes = 0;
@@ -123,6 +128,7 @@ bool prepareTeeFile(LoggerState& s) {
   // inode but gets the same mode.
   s.teeFd = ::open(s.currentTeeName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kTeeFileMode);
   if (s.teeFd >= 0) fchmod(s.teeFd, kTeeFileMode);
+  teeFdForSignals.store(s.teeFd);
   return s.teeFd >= 0;
 }
 
@@ -183,6 +189,24 @@ void logWrite(const std::string& line, int level) {
   if (teeLocked) s.teeMutex.unlock();
   if (consoleLocked) s.consoleMutex.unlock();
   --logDepth;
+}
+
+void logWriteSignalSafe(const char* const* parts, int count) {
+  char line[1024];
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    for (const char* c = parts[i]; *c != '\0' && size < sizeof line; ++c) line[size++] = *c;
+  }
+  const int fds[2] = {logToConsole ? STDOUT_FILENO : -1, teeEnabled ? teeFdForSignals.load() : -1};
+  for (int fd : fds) {
+    size_t done = 0;
+    while (fd >= 0 && done < size) {
+      ssize_t n = ::write(fd, line + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
 }
 
 void logError(const std::string& message, bool isWarning, const char* sourcePath,

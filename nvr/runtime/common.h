@@ -53,6 +53,13 @@ enum LogLevel {
 // and the tee file, each when enabled. Thread-safe; lines never interleave.
 void logWrite(const std::string& line, int level);
 
+// Writes the concatenation of count texts (the caller ends it with a line
+// feed; at most 1024 bytes are kept) to the console and the open tee file,
+// each when enabled, without taking any lock or allocating: async-signal-
+// safe, for a thread that crashed, perhaps while holding the logger's locks.
+// The line may interleave with one that another thread writes meanwhile.
+void logWriteSignalSafe(const char* const* parts, int count);
+
 // Builds "##E <local time> <uptime> in <sourcePath>:<line> <message>\n" (or
 // "##W ..." for a warning) and writes it at level 1 (error) or 4 (warning).
 // Does not set the terminate flag.

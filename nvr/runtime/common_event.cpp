@@ -7,11 +7,14 @@
 // done is read and written only under the mutex. After the wait the one-shot
 // event is deleted first (waiting for a callback that runs at that moment),
 // and only then is done read for the last time, so the buffer event is never
-// touched after the loop freed it.
+// touched after the loop freed it. The daemon's stop ends the wait too: the
+// loop has returned by then and runs no callback any more, so the owner's
+// thread frees the buffer event itself.
 #include "nvr/runtime/common_event.h"
 
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_pthread.h"
+#include "nvr/runtime/stop_signal.h"
 
 namespace {
 const int kDeferredFreeBudgetMs = 5000;
@@ -48,11 +51,21 @@ int AutoEvent::del() {
   return event_del(event_);
 }
 
-struct DeferredFreeContext {
+struct DeferredFreeContext : public IStopListener {
+  DeferredFreeContext(struct bufferevent* b, AutoMutex* m, AutoCondition* c)
+      : bev(b), mutex(m), condition(c) {}
+  // The loop no longer runs once the stop is signaled: end the wait.
+  void onStop() override {
+    AutoLock guard(*mutex);
+    stopped = true;
+    condition->signal();
+  }
+
   struct bufferevent* bev;
   AutoMutex* mutex;
   AutoCondition* condition;
-  bool done;  // Guarded by *mutex
+  bool done = false;     // Guarded by *mutex
+  bool stopped = false;  // Guarded by *mutex
 };
 
 void onDeferredBufferEventFree(evutil_socket_t, short, void* arg) {
@@ -111,11 +124,18 @@ void AutoBufferEvent::enable(short flags) {
 }
 
 void AutoBufferEvent::deferredFree() {
+  // After the stop no loop callback runs any more (the stop is signaled only
+  // once the loop has returned): the free is safe on this thread.
+  if (isStopSignaled()) {
+    bufferevent_free(bev_);
+    return;
+  }
   AutoMutex mutex;
   AutoCondition condition;
-  DeferredFreeContext ctx{bev_, &mutex, &condition, false};
+  DeferredFreeContext ctx(bev_, &mutex, &condition);
   bool failureLogged = false;
   {
+    AutoStopListener stopListener(ctx);
     bool ok = false;
     AutoEvent event(base_, -1, 0, onDeferredBufferEventFree, &ctx, 0, &ok);
     if (!ok) {
@@ -130,7 +150,7 @@ void AutoBufferEvent::deferredFree() {
       failureLogged = true;
     }
     Deadline deadline(kDeferredFreeBudgetMs);
-    while (!ctx.done && !failureLogged) {
+    while (!ctx.done && !ctx.stopped && !failureLogged) {
       int remaining = deadline.remainingMs();
       if (remaining == 0) break;
       int elapsed = 0;
@@ -142,11 +162,17 @@ void AutoBufferEvent::deferredFree() {
     }
   }  // unlocked, then the one-shot event deleted: no callback runs from here on
   bool done = false;
+  bool stopped = false;
   {
     AutoLock guard(mutex);
     done = ctx.done;
+    stopped = ctx.stopped;
   }
   if (done) return;
+  if (stopped) {
+    bufferevent_free(bev_);
+    return;
+  }
   // The loop did not free it: it stays with libevent, but must never call
   // back into an owner that is going away.
   bufferevent_setcb(bev_, nullptr, nullptr, nullptr, nullptr);

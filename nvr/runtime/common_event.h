@@ -5,7 +5,8 @@
 // threads add and delete timers on it and create buffer events for it. A
 // buffer event is always freed on the loop thread: when its owner lets go of
 // it on another thread, the free is handed to the loop and awaited for at
-// most 5000 ms.
+// most 5000 ms. Once the daemon's stop is signaled (stop_signal.h), the loop
+// has returned and the owner's thread frees it itself.
 #ifndef QRVN_NVR_COMMON_EVENT_H
 #define QRVN_NVR_COMMON_EVENT_H
 
@@ -64,7 +65,8 @@ class AutoBufferEvent {
                   bufferevent_data_cb readCallback, bufferevent_data_cb writeCallback,
                   bufferevent_event_cb eventCallback, void* arg);
   // Frees the buffer event on the loop thread: at once when called there,
-  // otherwise through a one-shot event awaited for at most 5000 ms. When
+  // otherwise through a one-shot event awaited for at most 5000 ms, or on
+  // this thread once the daemon's stop is signaled (no loop runs then). When
   // that runs out, or libevent refuses the one-shot event (logged, no
   // wait), the buffer event is left unfreed (socket open) but with its
   // callbacks cleared and reading and writing disabled, so nothing calls

@@ -25,6 +25,7 @@
 
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ namespace {
 const int kExecReportBudgetMs = 5000;
 const int kKillWaitMs = 1000;
 const int kRunningPollMs = 50;
+const int kKillPollMs = 2;
+// Slice of the output wait between two looks at the daemon's stop.
+const int kStopCheckMs = 50;
 
 class AutoDir {
  public:
@@ -297,9 +301,14 @@ void ManagedProcess_impl::collectOutput(int fd, int timeoutMs, std::string& outp
   Deadline deadline(timeoutMs);
   char buf[16384];
   for (;;) {
+    // A pipe cannot be shut down at the daemon's stop: the wait is cut into
+    // slices, and the stop ends it between two.
+    if (isStopSignaled()) return;
     struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, deadline.remainingMs());
+    int left = deadline.remainingMs();
+    int ready = ::poll(&pfd, 1, left < kStopCheckMs ? left : kStopCheckMs);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left > kStopCheckMs) continue;
     if (ready <= 0) return;  // time-out or poll failure
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
@@ -330,9 +339,15 @@ bool ManagedProcess_impl::isRunning(int waitMs) {
 int ManagedProcess_impl::kill() {
   if (!isRunning(0)) return 0;
   ::kill(pid_, SIGKILL);
-  if (isRunning(kKillWaitMs)) {
-    LOG_FATAL("Couldn't kill pid=" << pid_);
-    return -1;
+  // A killed child is gone within milliseconds: looked at often, so that the
+  // daemon's shutdown does not sit out a whole running-poll period.
+  Deadline deadline(kKillWaitMs);
+  while (isRunning(0)) {
+    if (deadline.expired()) {
+      LOG_FATAL("Couldn't kill pid=" << pid_);
+      return -1;
+    }
+    sleepMs(kKillPollMs);
   }
   pid_ = 0;
   return 0;

@@ -46,8 +46,9 @@ class ManagedProcess {
 
   // Starts the child unless one runs (then 0 and output untouched). With
   // output non-null, the child's standard output is collected until it
-  // closes it or timeoutMs have passed, and output is replaced with all
-  // bytes read; the child may go on running. 0 once the child has exec'ed;
+  // closes it, timeoutMs have passed or the daemon's stop is signaled
+  // (stop_signal.h), and output is replaced with all bytes read; the child
+  // may go on running. 0 once the child has exec'ed;
   // -1 (logged) when the program is not executable, the pipe or fork fails,
   // or the child could not change directory, redirect or exec.
   int start(std::string* output, int timeoutMs);

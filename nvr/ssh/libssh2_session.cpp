@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/stop_signal.h"
 #include "nvr/ssh/libssh2_retry.h"
 
 namespace {
@@ -92,7 +93,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (evutil_make_socket_nonblocking(socket_) != 0) {
     LOG_ERROR("Failed to set socket in non-blocking mode");
-    closeSocket(socket_);
+    abandon();
     return;
   }
   // The port is the caller's, so no service is resolved (a host without
@@ -118,7 +119,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   }
   if (ip.empty()) {
     LOG_ERROR("Failed to resolve hostname=" << host << ", ip=" << ip << ", res=" << resolved);
-    closeSocket(socket_);
+    abandon();
     return;
   }
   struct sockaddr_in addr;
@@ -128,10 +129,15 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
   int rc = connect(socket_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   int err = errno;
+  // At the daemon's stop the socket is shut down: the connect's wait, and
+  // every libssh2 wait on the session later, then end at once. Watched only
+  // once the connect has begun: a shutdown before it would do nothing, and
+  // one at the stop or after it ends a connect in progress too.
+  watchSocketForStop(socket_);
   if (rc != 0) {
     if (!(rc == -1 && err == EINPROGRESS)) {
       LOG_ERROR("Socket connect failure, res=" << rc << ", errno=" << err);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     struct pollfd p;
@@ -142,24 +148,24 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     err = errno;
     if (n == 0 || (n < 0 && err == EINTR)) {
       LOG_ERROR("Socket connect failure, timeout");
-      closeSocket(socket_);
+      abandon();
       return;
     }
     if (n < 0) {
       LOG_ERROR("Socket connect failure, errno=" << err);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     int code = 0;
     socklen_t size = sizeof(code);
     if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &code, &size) < 0) {
       LOG_ERROR("Socket connect failure, getsockopt errno=" << errno);
-      closeSocket(socket_);
+      abandon();
       return;
     }
     if (code != 0) {
       LOG_ERROR("Socket connect failure, getsockopt error code=" << code << ", valoptSz=" << size);
-      closeSocket(socket_);
+      abandon();
       return;
     }
   }
@@ -168,8 +174,14 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
   ok = true;
 }
 
+void AutoSocket::abandon() {
+  unwatchSocketForStop(socket_);
+  closeSocket(socket_);
+}
+
 AutoSocket::~AutoSocket() {
   if (!connected_) return;
+  unwatchSocketForStop(socket_);
   int rc = evutil_closesocket(socket_);
   if (rc != 0) LOG_ERROR("evutil_closesocket failure, res=" << rc << ", errno=" << errno);
 }

@@ -42,6 +42,8 @@ struct SshSessionContext {
 };
 
 // A non-blocking IPv4 TCP connection with at most 10 s of connect waiting.
+// At the daemon's stop (stop_signal.h) it is shut down in both directions,
+// so that nothing on it waits for the camera any more.
 class AutoSocket {
  public:
   // socket receives the connected descriptor, or -1 when any step failed
@@ -56,6 +58,9 @@ class AutoSocket {
   bool isConnected() const { return connected_; }
 
  private:
+  // A failed construction: the watch ended, the descriptor closed.
+  void abandon();
+
   bool connected_;
   int socket_;
 };

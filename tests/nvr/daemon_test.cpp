@@ -118,6 +118,32 @@ TEST_F(RunningDaemonTest, QuitDrainsAndExits) {
   EXPECT_FALSE(daemon_->logHas("Got EXIT signal"));
 }
 
+// A "quit" that the full WorkQueue1 refuses still ends the run: it is
+// answered "err", every later request is turned away, and the daemon drains
+// and exits. The queue is filled with adds of cameras whose SSH port never
+// greets (30 workers, 10 jobs each).
+TEST_F(RunningDaemonTest, QuitRefusedByAFullQueueStillEndsTheRun) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  int fd = -1;
+  const int silent = qrvntest::listenWithoutAccepting(fd);
+  AutoFd silentPeer(fd);
+  ASSERT_GT(silent, 0);
+  int msgId = 100;
+  for (int i = 0; i < 300; ++i) {
+    const std::string payload = "{\"uuid\": \"cam-" + std::to_string(i) + "\", \"host\": \"127.0.0.1\", \"port\": " +
+                                std::to_string(silent) + ", \"user\": \"u\", \"pass\": \"p\"}";
+    ASSERT_EQ("", send(rpcRequest("addCamera", ++msgId, payload))) << i;
+  }
+  const size_t logSize = daemon_->log().size();
+  EXPECT_EQ("err", send(rpcRequest("quit", ++msgId)));
+  EXPECT_EQ("NVR is now prepared to terminate, new requests are rejected", send(rpcRequest("ping", ++msgId)));
+  EXPECT_EQ(0, daemon_->waitExit(10000)) << daemon_->log();
+  const std::string after = daemon_->log().substr(logSize);
+  EXPECT_NE(std::string::npos, after.find("Work queue is full, failed to enqueue meta=")) << after;
+  EXPECT_NE(std::string::npos, after.find("[WORKQUEUE] all threads finished\n")) << after;
+}
+
 TEST_F(RunningDaemonTest, MissingPingsEndTheRun) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start({"-pingsTimeoutMs", "1000"});
@@ -164,6 +190,22 @@ TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
   EXPECT_GT(st.st_size, 0);
   EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in ./crashreports/" + dumps[0] + "\n"))
       << daemon_->log();
+}
+
+// The crash line follows the log settings like every other line: into the
+// tee file, and not onto a console that -logTerm 0 switched off.
+TEST_F(RunningDaemonTest, CrashLineGoesWhereTheLogGoes) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start({"-logTerm", "0", "-logFile", tmp_.path() + "/nvr"});
+  daemon_->signal(SIGSEGV);
+  EXPECT_EQ(-2, daemon_->waitExit(10000));
+  const std::vector<std::string> dumps = qrvntest::listDir(tmp_.path() + "/crashreports");
+  ASSERT_EQ(1u, dumps.size());
+  const std::string tee = qrvntest::readFile(tmp_.path() + "/nvr_0000.log");
+  EXPECT_NE(std::string::npos, tee.find("[CRASH] A critical error intercepted, report saved in " + tmp_.path() +
+                                        "/crashreports/" + dumps[0] + "\n"))
+      << tee;
+  EXPECT_EQ(std::string::npos, daemon_->log().find("[CRASH]")) << daemon_->log();
 }
 
 // Processes of this pid namespace whose program name is comm.

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -70,6 +73,38 @@ std::vector<std::string> pidsNamed(const std::string& name) {
 }
 
 int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
+
+int listenWithoutAccepting(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&address), size) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size) != 0)
+    return -1;
+  return ntohs(address.sin_port);
+}
+
+int acceptQueue(int port) {
+  // /proc/net/tcp: "sl local rem st tx_queue:rx_queue ..."; for a listening
+  // socket (st 0A) rx_queue counts the connections not yet accepted.
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int found = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    const size_t sep = queues.find(':');
+    if (state != "0A" || colon == std::string::npos || sep == std::string::npos) continue;
+    if (strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    found = std::max(found, static_cast<int>(strtol(queues.c_str() + sep + 1, nullptr, 16)));
+  }
+  return found;
+}
 
 ::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
   Deadline deadline(budgetMs);

@@ -91,6 +91,15 @@ bool runAsUser(uid_t uid, const std::function<void()>& body);
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
 
+// A TCP port on 127.0.0.1 that takes connections and never serves them: it
+// listens (backlog 16) and never accepts, so the kernel completes each
+// connection and keeps it queued, and the peer waits for ever. fd receives
+// the listening socket (closed when reset). The port, or -1.
+int listenWithoutAccepting(int& fd);
+// Connections waiting in the accept queue of the socket listening on port
+// in this network namespace; -1 when none listens there.
+int acceptQueue(int port);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file; false on failure.

@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "nvr/rpc_link/rpc_transport.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"
+#include "nvr/runtime/stop_signal.h"
 #include "tests/nvr/rpc_link/rpc_test_loop.h"
 #include "tests/sim/sim_controller.h"
 #include "tests/support/log_capture.h"
@@ -206,9 +208,10 @@ void onStall(evutil_socket_t, short, void* arg) {
 void onPass(evutil_socket_t, short, void* arg) { *static_cast<std::atomic<bool>*>(arg) = true; }
 
 // The call gives up on a loop that does not run: its own wait ends, then the
-// buffer event's free wait (5000 ms). When the loop runs again, the abandoned
-// buffer event's connect completes, and no callback may reach the finished
-// call (ASan sees any touch of its freed state).
+// buffer event's free wait (5000 ms). The frame never left, so the message
+// was not delivered. When the loop runs again, the abandoned buffer event's
+// connect completes, and no callback may reach the finished call (ASan sees
+// any touch of its freed state).
 TEST_F(RpcClientTest, StalledLoopNeverCallsBackIntoAFinishedCall) {
   LoopStall stall;
   AutoEvent timer(loop_.base(), -1, 0, onStall, &stall, 0);
@@ -229,8 +232,11 @@ TEST_F(RpcClientTest, StalledLoopNeverCallsBackIntoAFinishedCall) {
     rc = loop_.transport().rcall(port_, "{\"late\": 1}", response, 300, false);
     logged = log.text();
   }
-  EXPECT_EQ(0, rc);
+  EXPECT_EQ(1, rc);
   EXPECT_EQ("", response);
+  EXPECT_NE(std::string::npos, logged.find("RPC request to port " + std::to_string(port_) +
+                                           " not sent in full within 300 ms"))
+      << logged;
   EXPECT_NE(std::string::npos, logged.find("Timeout in waiting for bufferevent deletion")) << logged;
   {
     std::lock_guard<std::mutex> lock(stall.mutex);
@@ -245,6 +251,52 @@ TEST_F(RpcClientTest, StalledLoopNeverCallsBackIntoAFinishedCall) {
   ASSERT_TRUE(waitUntil([&] { return passed.load(); }, kWaitMs));
   std::string again;
   EXPECT_EQ(0, loop_.transport().rcall(port_, "{}", again, kCallMs, false));
+}
+
+// ---- The daemon's stop ----
+
+// The daemon leaves its loop, then signals the stop: a call that waits on a
+// silent controller ends at once, without waiting for a loop that no longer
+// runs, and a call made afterwards is refused without touching the network.
+// The stop is process-wide, so this runs in a child; its findings come back
+// as the exit status and the lines it prints.
+TEST(RpcClientStop, EndsAWaitingCallAndRefusesLaterOnes) {
+  qrvntest::TempDir tmp;
+  const std::string out = tmp.file("child.out");
+  int status = qrvntest::runInChild(
+      [] {
+        SimController controller;
+        std::string err;
+        const int port = controller.listen(0, err);
+        if (port <= 0) return 10;
+        controller.setAnswer(SimAnswer::kSilent);
+        RpcTestLoop loop(nullptr);
+        if (loop.initResult() != 0) return 11;
+        int rc = 99;
+        std::string response = "unset";
+        std::thread caller([&] { rc = loop.transport().rcall(port, "{\"a\": 1}", response, kCallMs, false); });
+        const bool sent = waitUntil([&] { return controller.receivedCount() == 1; }, kWaitMs);
+        loop.leaveLoop();
+        struct timespec start;
+        monotonicNow(start);
+        signalStop();
+        caller.join();
+        const uint64_t ms = elapsedMsSince(start);
+        printf("rc=%d response=%s ms=%llu\n", rc, response.c_str(), static_cast<unsigned long long>(ms));
+        if (!sent) return 12;
+        if (rc != -1 || response != "unset") return 13;
+        if (ms > 1000) return 14;  // 6000 ms before the stop existed
+        std::string later = "unset";
+        if (loop.transport().rcall(port, "{}", later, kCallMs, false) != -1 || later != "unset") return 15;
+        if (controller.receivedCount() != 1) return 16;
+        return 0;
+      },
+      out);
+  const std::string printed = qrvntest::readFile(out);
+  ASSERT_TRUE(WIFEXITED(status)) << printed;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << printed;
+  EXPECT_NE(std::string::npos, printed.find("rcall abandoned, the daemon is stopping, port=")) << printed;
+  EXPECT_NE(std::string::npos, printed.find("rcall refused, the daemon is stopping, port=")) << printed;
 }
 
 // ---- The script twin of the stand-in ----

@@ -52,21 +52,29 @@ RpcTestLoop::RpcTestLoop(IRPCRequestHandler* handler, int firstPort, bool verbos
 void RpcTestLoop::run(IRPCRequestHandler* handler, int firstPort, bool verbose) {
   initResult_ = transport_->initFromPort(pthread_self(), base_, handler, verbose, controllerPort_, firstPort);
   event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
-  transport_.reset();  // on the loop thread: connections freed at once
+  if (!keepTransport_) transport_.reset();  // on the loop thread: connections freed at once
   exited_ = true;
 }
 
+void RpcTestLoop::stopThread() {
+  if (!thread_.joinable()) return;
+  // A break that comes before the loop has started is forgotten: repeat it.
+  waitUntil(
+      [this] {
+        event_base_loopbreak(base_);
+        return exited_.load();
+      },
+      10000);
+  thread_.join();
+}
+
+void RpcTestLoop::leaveLoop() {
+  keepTransport_ = true;
+  stopThread();
+}
+
 RpcTestLoop::~RpcTestLoop() {
-  if (thread_.joinable()) {
-    // A break that comes before the loop has started is forgotten: repeat it.
-    waitUntil(
-        [this] {
-          event_base_loopbreak(base_);
-          return exited_.load();
-        },
-        10000);
-    thread_.join();
-  }
+  stopThread();
   transport_.reset();
   if (base_) event_base_free(base_);
 }

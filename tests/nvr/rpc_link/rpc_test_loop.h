@@ -47,6 +47,11 @@ class RpcTestLoop {
   RpcTestLoop(const RpcTestLoop&) = delete;
   RpcTestLoop& operator=(const RpcTestLoop&) = delete;
 
+  // Leaves the loop as the daemon does at shutdown: the loop thread returns
+  // and the transport stays until this object is destroyed. Waits until the
+  // loop has returned.
+  void leaveLoop();
+
   // The result of init (-1 also when the loop thread could not start).
   int initResult() const { return initResult_; }
   RPCTransport& transport() { return *transport_; }
@@ -56,12 +61,14 @@ class RpcTestLoop {
 
  private:
   void run(IRPCRequestHandler* handler, int firstPort, bool verbose);
+  void stopThread();
 
   std::unique_ptr<RPCTransport> transport_;
   const int controllerPort_;
   struct event_base* base_ = nullptr;
   std::atomic<int> initResult_{-2};  // -2 until init ran
   std::atomic<bool> exited_{false};
+  std::atomic<bool> keepTransport_{false};
   std::thread thread_;
 };
 
