@@ -189,22 +189,43 @@ TEST_F(RunningDaemonTest, SecondDaemonKillsTheFirst) {
   EXPECT_EQ(0, second.waitExit(10000)) << second.log();
 }
 
+// The daemon's own files have exactly their modes whatever umask it was
+// started with (one that masks even the owner's bits included): the log
+// folder it makes 0750, its log file 0640, the crash folder 0700 and a dump
+// 0600. A crash leaves one dump and names it on the console.
 TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
-  daemon_->signal(SIGSEGV);
-  EXPECT_EQ(-2, daemon_->waitExit(10000));
-  std::string dir = tmp_.path() + "/crashreports";
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 0777);
-  const std::vector<std::string> dumps = qrvntest::listDir(dir);
-  ASSERT_EQ(1u, dumps.size());
-  ASSERT_EQ(0, stat((dir + "/" + dumps[0]).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_GT(st.st_size, 0);
-  EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in ./crashreports/" + dumps[0] + "\n"))
-      << daemon_->log();
+  std::string err;
+  controllerPort_ = controller_.listen(0, err);
+  ASSERT_GT(controllerPort_, 0) << err;
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string logs = tmp_.file("logs" + std::to_string(mask));
+    const size_t launched = controller_.receivedCount();
+    {
+      qrvntest::UmaskScope scope(mask);
+      daemon_.reset(new Daemon({"-portJava", std::to_string(controllerPort_), "-evoControl", "0", "-dscvrEnabled",
+                                "0", "-logFile", logs + "/nvr"},
+                               tmp_.path()));
+    }
+    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() > launched; }, 10000))
+        << daemon_->log();
+    daemon_->signal(SIGSEGV);
+    EXPECT_EQ(-2, daemon_->waitExit(10000));
+    const std::string dir = logs + "/crashreports";
+    EXPECT_EQ(0750, qrvntest::permissionsOf(logs));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(logs + "/nvr_0000.log"));
+    EXPECT_EQ(0700, qrvntest::permissionsOf(dir));
+    const std::vector<std::string> dumps = qrvntest::listDir(dir);
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_EQ(0600, qrvntest::permissionsOf(dir + "/" + dumps[0]));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/" + dumps[0]).c_str(), &st));
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in " + dir + "/" + dumps[0] +
+                                "\n"))
+        << daemon_->log();
+  }
 }
 
 // Processes of this pid namespace whose program name is comm.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
@@ -68,6 +69,15 @@ std::vector<std::string> pidsNamed(const std::string& name) {
 }
 
 int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
+
+UmaskScope::UmaskScope(mode_t mask) : old_(umask(mask)) {}
+
+UmaskScope::~UmaskScope() { umask(old_); }
+
+int permissionsOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 ::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
   Deadline deadline(budgetMs);

@@ -84,6 +84,23 @@ class ChildProgram {
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
 
+// Sets the process's file-creation mask for a scope, then restores the old
+// one. Children forked meanwhile start with mask.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits (07777) of path, links followed; -1 when it cannot be
+// examined.
+int permissionsOf(const std::string& path);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file; false on failure.
