@@ -4,6 +4,7 @@
 // other copies of itself by name, so every run is inside private namespaces.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,16 +254,63 @@ class ManagedDaemonTest : public RunningDaemonTest {
     daemon_.reset(new Daemon(all, tmp_.path(), program));
     ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
   }
-  void startManaged() {
+  void startManaged(bool keepAlive = true) {
     const std::string config = tmp_.path() + "/evostream";
     ASSERT_EQ(0, mkdir(config.c_str(), 0755));
     ASSERT_TRUE(qrvntest::writeEvostreamTemplate(config));
-    startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", "1",
+    startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", keepAlive ? "1" : "0",
                         "-dscvrEnabled", "0"});
     EXPECT_TRUE(daemon_->logHas("[EVO] ver=")) << daemon_->log();
     EXPECT_EQ(1, qrvntest::countProcesses("evostreamms"));
   }
+  // The pid of the one media server running, "" when there is none.
+  static std::string mediaServerPid() {
+    const std::vector<std::string> pids = qrvntest::pidsNamed("evostreamms");
+    return pids.size() == 1 ? pids[0] : "";
+  }
+  // A daemon that dies by sig without its teardown takes its media server
+  // with it: no stale media server waits for the next start to kill it.
+  void expectMediaServerEndsAfter(int sig) {
+    startManaged();
+    const std::string media = mediaServerPid();
+    ASSERT_NE("", media);
+    daemon_->signal(sig);
+    EXPECT_EQ(-2, daemon_->waitExit(10000));
+    // This test is its namespace's first process: the orphaned media server
+    // becomes its child, and a zombie of it has ended all the same.
+    EXPECT_TRUE(qrvntest::waitUntil(
+        [&] {
+          const char state = qrvntest::processState(media);
+          return state == 0 || state == 'Z';
+        },
+        2000))
+        << "media server " << media << " still runs";
+  }
 };
+
+TEST_F(ManagedDaemonTest, MediaServerEndsWithAKilledDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  expectMediaServerEndsAfter(SIGKILL);
+}
+
+TEST_F(ManagedDaemonTest, MediaServerEndsWithACrashedDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  expectMediaServerEndsAfter(SIGSEGV);
+}
+
+// Without keep-alive a media server that dies is reaped: no zombie is left,
+// and the daemon runs on.
+TEST_F(ManagedDaemonTest, DeadMediaServerLeavesNoZombieWithoutKeepAlive) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startManaged(false);
+  const std::string media = mediaServerPid();
+  ASSERT_NE("", media);
+  ASSERT_EQ(0, ::kill(atoi(media.c_str()), SIGKILL));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return qrvntest::processState(media) == 0; }, 5000))
+      << "media server " << media << " left in state " << qrvntest::processState(media);
+  EXPECT_EQ("", send(rpcRequest("ping", 1)));
+  EXPECT_TRUE(daemon_->running());
+}
 
 TEST_F(ManagedDaemonTest, MediaServerEndsWithTheDaemon) {
   QRVN_IN_PRIVATE_NAMESPACES();

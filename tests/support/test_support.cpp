@@ -70,6 +70,13 @@ std::vector<std::string> pidsNamed(const std::string& name) {
 
 int countProcesses(const std::string& name) { return static_cast<int>(pidsNamed(name).size()); }
 
+char processState(const std::string& pid) {
+  // "<pid> (<comm>) <state> ...": the comm may hold blanks and parentheses.
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 UmaskScope::UmaskScope(mode_t mask) : old_(umask(mask)) {}
 
 UmaskScope::~UmaskScope() { umask(old_); }

@@ -80,9 +80,13 @@ class ChildProgram {
   int status_ = -1;
 };
 
-// The pids of the processes whose comm is name, and their number.
+// The pids of the processes whose comm is name, and their number (a zombie
+// not yet reaped counts).
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
+// The state letter of process pid from /proc ('R', 'S', 'Z' for a zombie,
+// ...); 0 when there is no such process (it ended and was reaped).
+char processState(const std::string& pid);
 
 // Sets the process's file-creation mask for a scope, then restores the old
 // one. Children forked meanwhile start with mask.

@@ -8,6 +8,8 @@
 #include <event2/thread.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +282,24 @@ TEST_F(EvostreamKeepAliveTest, KilledServerIsNoticedWithinTheBound) {
   // One tick period plus a check.
   EXPECT_TRUE(waitUntil([] { return isTerminateSignaled(); }, 2500));
   EXPECT_TRUE(waitUntil([this] { return logHas(std::string("Evostream runtime check failure") + kFatal); }, 1000));
+}
+
+// Without keep-alive the loop's timer only reaps a media server that ended:
+// no zombie stays, the client goes on, and its teardown kills nothing.
+TEST_F(EvostreamKeepAliveTest, WithoutKeepAliveAnEndedServerIsReaped) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(qrvntest::writeEvostreamTemplate(configDir_));
+  bool ok = false;
+  evo_ = make(2, 0, ok, base_, queue_.get());
+  ASSERT_TRUE(ok) << logText();
+  runLoop();
+  const std::vector<std::string> pids = qrvntest::pidsNamed("evostreamms");
+  ASSERT_EQ(1u, pids.size());
+  ASSERT_EQ(0, kill(atoi(pids[0].c_str()), SIGKILL));
+  EXPECT_TRUE(waitUntil([&] { return qrvntest::processState(pids[0]) == 0; }, 3000))
+      << "left in state " << qrvntest::processState(pids[0]);
+  EXPECT_TRUE(waitUntil([this] { return logHas("Evostream process ended\n"); }, 1000)) << logText();
+  EXPECT_FALSE(isTerminateSignaled());
 }
 
 TEST_F(EvostreamKeepAliveTest, HungServerFailsTheCheckWithinTheRequestTimeOut) {
