@@ -43,6 +43,15 @@ class TempDirTest : public ::testing::Test {
 int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
                int budgetMs = 30000);
 
+// Runs body in a forked child whose standard output is a terminal (a new
+// pseudo-terminal in raw mode, so no line end is rewritten) and returns the
+// child's wait status; output receives all the child wrote there. The child
+// is killed when it runs longer than budgetMs.
+int runInChildOnTerminal(const std::function<int()>& body, std::string& output, int budgetMs = 30000);
+// Runs the program argv[0] (found through PATH) with its arguments as
+// runInChildOnTerminal does with a body.
+int runProgramOnTerminal(const std::vector<std::string>& argv, std::string& output, int budgetMs = 30000);
+
 // Runs the program argv[0] (found through PATH) with its arguments, as
 // runInChild does with a body: standard output to stdoutPath, killed past
 // budgetMs. The child's wait status (exit status 127 when it cannot start).
