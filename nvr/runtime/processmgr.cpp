@@ -3,15 +3,15 @@
 //
 // The daemon is multi-threaded when it forks, so between fork and exec the
 // child makes only async-signal-safe system calls: no logger, no allocation.
+// It reports a failed step by writing a fixed record into a close-on-exec
+// status pipe; the parent reads that pipe until end of file (the exec
+// succeeded) or a record (it did not) and writes the log line itself.
 //
 // Children end with the daemon: each gets SIGKILL as its parent-death
 // signal, so a daemon that crashes or is killed leaves no media server or
 // discovery tool behind. The signal follows the thread that forked: the
 // media server is started on the main thread, which lives as long as the
 // process; a discovery tool lives only as long as its job on a worker.
-// It reports a failed step by writing a fixed record into a close-on-exec
-// status pipe; the parent reads that pipe until end of file (the exec
-// succeeded) or a record (it did not) and writes the log line itself.
 #include "nvr/runtime/processmgr.h"
 
 #include <dirent.h>
