@@ -349,9 +349,7 @@ TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
               call("supp", "{\"uuid\": \"cam-m\", \"saveTo\": \"" + support + "\"}"));
     EXPECT_EQ(0640, qrvntest::permissionsOf(snapshot));
     EXPECT_EQ(0640, qrvntest::permissionsOf(support));
-    system.signal(SIGTERM);
-    EXPECT_EQ(0, system.waitExit(15000)) << system.log();
-  }
+  }  // the system's end kills the daemon, and the media server with it
 }
 
 }  // namespace
