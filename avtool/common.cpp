@@ -1,12 +1,16 @@
 #include "avtool/common.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 namespace avtool {
 
 void useToolLogSettings() {
   logToConsole = true;
-  logColours = true;
+  // Escape sequences only mean something to a terminal; in a file or a pipe
+  // they are noise in the text.
+  logColours = isatty(STDOUT_FILENO) == 1;
   teeEnabled = false;
 }
 

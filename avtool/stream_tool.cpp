@@ -27,6 +27,7 @@
 #include "nvr/runtime/auto_fd.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -105,8 +106,11 @@ int StreamTool::openInput() {
   input_.get()->interrupt_callback.opaque = &inputStamp_;
   // Opening and reading the stream information share one budget.
   monotonicNow(inputStamp_);
-  if (avformat_open_input(input_.address(), o_.input.c_str(), nullptr, nullptr) < 0) {
-    AVTOOL_ERROR("Couldn't open input video");
+  const int opened = avformat_open_input(input_.address(), o_.input.c_str(), nullptr, nullptr);
+  if (opened < 0) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(opened, reason, sizeof(reason));
+    AVTOOL_ERROR("Couldn't open input video, input=" << o_.input << ": " << reason);
     return -1;
   }
   AVFormatContext* ic = input_.get();
@@ -149,10 +153,11 @@ int StreamTool::openInput() {
     AVTOOL_ERROR("Input audio decoder context is NULL");
     return -1;
   }
-  // The frame period, as the library estimates the stream's frame rate.
-  AVRational rate = av_guess_frame_rate(ic, video_.stream, nullptr);
+  // The time base of the video codec as the stream information found it
+  // (for H.264 a tick is half a frame period).
+  const AVRational codecBase = av_stream_get_codec_timebase(video_.stream);
   LOG_INFO("### Video width=" << video_.stream->codecpar->width << ", height=" << video_.stream->codecpar->height
-                              << ", FPS_base=" << rate.den << "/" << rate.num);
+                              << ", FPS_base=" << codecBase.num << "/" << codecBase.den);
   return 0;
 }
 

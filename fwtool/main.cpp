@@ -50,11 +50,18 @@ struct FwtoolArgs {
   size_t maxFirmwareBytes = kFirmwareMaxBytesDefault;
 };
 
+// The two command forms, then the options that may come before them, then
+// an empty line.
 void printFwtoolUsage() {
   logWrite(
       "Usage:  qrvn.fwtool  flash  <host>  <port>  <user>  <pass>  <fw>\n"
       "        qrvn.fwtool reboot  <host>  <port>  <user>  <pass>\n"
-      "\n",
+      "Options, each at most once, before flash or reboot:\n"
+      "  -publicKey <md5>          refuse a camera whose host-key MD5 fingerprint (aa:bb:...) differs\n"
+      "  -maxFirmwareBytes <n>     [" +
+          std::to_string(kFirmwareMaxBytesDefault) +
+          "] largest firmware file flashed\n"
+          "\n",
       kLogInfo);
 }
 

@@ -308,9 +308,6 @@ int main(int argc, char** argv) {
   if (parseDaemonOptions(argc, argv, options) != 0 || checkDaemonOptions(options) != 0) return 255;
   stripQuotes(options.dscvrTag);
   stripQuotes(options.dscvrEssid);
-  // Files the daemon stores (logs, dumps, snapshots, support bundles) are
-  // not for other users.
-  umask(027);
 
   Daemon daemon;
   int result = run(options, argc, argv, daemon);

@@ -27,13 +27,14 @@ extern const updater_entry kUpdaters[];
 
 // 1 when path names an acceptable package of the product: at least five
 // characters ending in ".deb" (case-sensitive), copied privately into copy,
-// and the copy passes deb_validate. Else 0.
+// and the copy passes deb_validate. Else 0, after a message on standard
+// error saying why.
 int deb_check(const char* path, AutoPrivateCopy& copy);
 
 // Password-less sudo for dpkg and apt-get, an intact archive, the maintainer
 // domain in the Maintainer field and the package word in the Package field:
-// 1 valid, 0 not (with a message on standard error for the tool and
-// integrity failures).
+// 1 valid, 0 not, with a message on standard error naming the check that
+// refused (a failed archive check with the exit code of dpkg-deb).
 int deb_validate(const char* path);
 
 // The raw wait status of "sudo -n -l <tool>": 0 when the current user may

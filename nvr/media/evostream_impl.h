@@ -82,7 +82,8 @@ class Evostream_impl {
   // ready becomes true when the media server answers "version" with a build
   // of kEvoMinBuild or newer within budgetMs (one attempt for 0). Always 0.
   int waitForEms(bool& ready, int budgetMs);
-  // Keep-alive tick, loop thread.
+  // Keep-alive tick, loop thread: queues the check, or without keep-alive
+  // (managing mode) reaps a media server that ended.
   void onKeepAliveTick();
 
   int mode() const { return mode_; }
@@ -100,8 +101,10 @@ class Evostream_impl {
   const int mode_;
   const int keepAlive_;
   const bool verbose_;
-  std::unique_ptr<ManagedProcess> process_;        // managing mode only
-  std::unique_ptr<AutoEvent> keepAliveTimer_;      // with keep-alive only
+  // Managing mode only. Used by the keep-alive job's worker with
+  // keep-alive, by the loop thread without.
+  std::unique_ptr<ManagedProcess> process_;
+  std::unique_ptr<AutoEvent> keepAliveTimer_;      // with keep-alive, or managing mode
   std::shared_ptr<IJobFuture> lastKeepAlive_;      // loop thread only
 };
 

@@ -13,6 +13,8 @@
 // tick runs on the loop thread and never queues a second check while one is
 // pending; the check runs on a worker with the normal request time-out, so
 // a media server that stops answering fails the check instead of holding it.
+// In managing mode without keep-alive the tick only reaps the child once it
+// ended; the child is then touched by the loop thread alone.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -116,7 +118,9 @@ Evostream_impl::Evostream_impl(struct event_base* base, WorkQueue* workQueue, in
   }
   LOG_INFO("[EVO] ver=" << release << ", build=" << build);
 
-  if (keepAlive_ == 1) {
+  // Without keep-alive the same timer only reaps a media server that ended:
+  // nothing else looks at the child then, and it must not stay a zombie.
+  if (keepAlive_ == 1 || mode_ == 2) {
     bool created = false;
     keepAliveTimer_.reset(
         new AutoEvent(base_, -1, EV_PERSIST, onEvostreamKeepAliveTimer, this, kKeepAlivePriority, &created));
@@ -200,6 +204,10 @@ int Evostream_impl::waitForEms(bool& ready, int budgetMs) {
 }
 
 void Evostream_impl::onKeepAliveTick() {
+  if (keepAlive_ != 1) {
+    if (process_ && process_->getPid() != 0 && !process_->isRunning(0)) LOG_WARN("Evostream process ended");
+    return;
+  }
   if (lastKeepAlive_ && !lastKeepAlive_->isDone()) return;
   std::shared_ptr<IJobRoutine> job = std::make_shared<JobPingEvostream>(this);
   if (workQueue_->enqueue(job, lastKeepAlive_) != 0) LOG_FATAL("Failed to enqueue Evostream runtime check");

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ namespace {
 const int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS, SIGTRAP};
 const int kSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
 const size_t kAltStackSize = 256 * 1024;
+// A dump holds the daemon's memory, passwords included.
+const mode_t kDumpFileMode = 0600;
 // A thread that crashes while another writes a dump waits this long for the
 // process to end before it ends it itself.
 const int kOtherCrashWaitMs = 30000;
@@ -203,7 +206,10 @@ int CrashHandler_impl::createDumpFile() {
     char name[64];
     randomDumpName(name, sizeof(name), attempt);
     appendText(path, capacity, pos, name);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpFileMode);
+    // The umask may have narrowed the new file's mode; the dump is still
+    // written through this descriptor whatever the mode says.
+    if (fd >= 0) ::fchmod(fd, kDumpFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -13,9 +13,34 @@ namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// A folder this process makes gets exactly kMkdirDeepMode, whatever the
+// umask: the mkdir's mode can only be narrowed by it, and the fchmod then
+// sets the rest. The fchmod goes through a descriptor that follows no link,
+// so a link swapped in after the mkdir changes nothing. Folders that exist
+// already are left as they are.
 void makeIfMissing(const std::string& dir) {
   if (dir.empty()) return;  // the root part of an absolute path
-  if (::access(dir.c_str(), F_OK) != 0) ::mkdir(dir.c_str(), 0775);
+  if (::access(dir.c_str(), F_OK) == 0 || ::mkdir(dir.c_str(), kMkdirDeepMode) != 0) return;
+  AutoFd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() >= 0) ::fchmod(made.get(), kMkdirDeepMode);
+}
+
+// Opens path for writing, emptied: created new (created true) or an
+// existing file truncated. The descriptor, or -1 with errno set.
+int openEmptied(const std::string& path, int mode, bool& created) {
+  created = false;
+  // A file removed between the two opens is simply created on the next try.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
 }
 
 void put16(std::string& out, uint16_t v) {
@@ -174,14 +199,17 @@ int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_
 
 int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened) {
   opened = false;
-  AutoFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  bool created = false;
+  AutoFd fd(openEmptied(path, mode, created));
   if (fd.get() < 0) return -1;
   opened = true;
-  // A truncated file keeps its permissions: narrow them, so the new content
-  // is never readable by more users than mode allows. Devices are left be.
+  // A new file gets exactly mode, whatever the umask made of it. A truncated
+  // file keeps its permissions, narrowed to mode, so the new content is
+  // never readable by more users than mode allows. Devices are left be.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0 &&
-      ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0) {
+  if (created ? ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0
+              : ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0 &&
+                    ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0) {
     return -1;
   }
   const char* bytes = static_cast<const char*>(data);

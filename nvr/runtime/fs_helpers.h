@@ -13,7 +13,12 @@
 // Longest path mkdirDeep accepts, in characters.
 constexpr size_t kMkdirDeepMaxPath = 255;
 
-// Creates every missing directory of path (mode 0775 before the umask).
+// Mode of the folders mkdirDeep makes: the daemon's log and crash-report
+// folders, readable by its group, never by all.
+constexpr unsigned kMkdirDeepMode = 0750;
+
+// Creates every missing directory of path, each with exactly
+// kMkdirDeepMode whatever the umask; existing ones are not changed.
 // Both "/" and "\" separate levels; each run of separators becomes one, the
 // separator being "\" when backslash is set and "/" otherwise, and a final
 // separator is dropped; normalised receives that text. The directories are
@@ -37,8 +42,9 @@ int isSameFilesystem(const std::string& path1, const std::string& path2, bool& s
 int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& data, bool& opened,
                     std::string& reason);
 
-// Creates or truncates path (mode before the umask; an existing regular
-// file's permissions are narrowed to mode, never widened) and writes size
+// Creates or truncates path (a new file gets exactly mode, whatever the
+// umask; an existing regular file's permissions are narrowed to mode, never
+// widened) and writes size
 // bytes of data into it. Success only once every byte was written and the close
 // reported no error, so a full or failing disk is never taken for a stored
 // file. 0, or -1 with errno set and opened telling whether the open itself

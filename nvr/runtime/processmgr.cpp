@@ -6,6 +6,12 @@
 // It reports a failed step by writing a fixed record into a close-on-exec
 // status pipe; the parent reads that pipe until end of file (the exec
 // succeeded) or a record (it did not) and writes the log line itself.
+//
+// Children end with the daemon: each gets SIGKILL as its parent-death
+// signal, so a daemon that crashes or is killed leaves no media server or
+// discovery tool behind. The signal follows the thread that forked: the
+// media server is started on the main thread, which lives as long as the
+// process; a discovery tool lives only as long as its job on a worker.
 #include "nvr/runtime/processmgr.h"
 
 #include <dirent.h>
@@ -16,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,7 +76,7 @@ int closeOnExecPipe(AutoFd& readEnd, AutoFd& writeEnd) {
 }
 
 // What the child writes into the status pipe when a step before exec fails.
-enum ChildStage { kStageChdir = 1, kStageDup2 = 2, kStageExec = 3 };
+enum ChildStage { kStageChdir = 1, kStageDup2 = 2, kStageExec = 3, kStageDeathSignal = 4 };
 struct ChildFailure {
   int stage;
   int result;
@@ -230,6 +237,7 @@ int ManagedProcess_impl::start(std::string* output, int timeoutMs) {
   const char* workDir = moduleWorkingDirFullPath_.c_str();
   const char* program = moduleFullPath_.c_str();
   char* const* argv = argv_.data();
+  const pid_t parent = ::getpid();
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -238,6 +246,11 @@ int ManagedProcess_impl::start(std::string* output, int timeoutMs) {
   }
   if (child == 0) {
     // Async-signal-safe calls only until exec.
+    // A child must not outlive the daemon (a crash or SIGKILL runs no
+    // teardown): the kernel kills it when the forking thread ends. The
+    // daemon may have died before the signal was set: then leave at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(statusWrite.get(), kStageDeathSignal, -1);
+    if (::getppid() != parent) _exit(-1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -288,6 +301,9 @@ int ManagedProcess_impl::awaitExec(int statusFd) {
       break;
     case kStageDup2:
       LOG_ERROR("Failed to dup2 stdout pipe, res=" << failure.result);
+      break;
+    case kStageDeathSignal:
+      LOG_ERROR("Failed to set parent-death signal, errno=" << failure.error);
       break;
     default:
       LOG_ERROR("Exec failed, res=" << failure.result);

@@ -4,9 +4,11 @@
 //
 // Children get none of the daemon's descriptors besides standard input,
 // output and error: everything from descriptor 3 up is closed between fork
-// and exec. A child that cannot change directory, redirect its output or exec
-// reports the step through a close-on-exec status pipe, and the parent logs
-// it, so the child takes no lock after the fork.
+// and exec. A child is killed (SIGKILL) when the thread that started it
+// ends, the daemon's death included. A child that cannot change directory,
+// redirect its output or exec reports the step through a close-on-exec
+// status pipe, and the parent logs it, so the child takes no lock after the
+// fork.
 #ifndef QRVN_NVR_PROCESSMGR_H
 #define QRVN_NVR_PROCESSMGR_H
 

@@ -100,7 +100,8 @@ TEST_F(AvtoolRunTest, PacketLogMatchesFfprobe) {
   }
   EXPECT_EQ(wantVideo, logLines("v.log"));
   EXPECT_EQ(wantAudio, logLines("a.log"));
-  EXPECT_NE(std::string::npos, r.out.find("### Video width=320, height=240, FPS_base=1/25\n")) << r.out;
+  // The codec's time base: H.264 counts two ticks per frame, so 25 fps is 1/50.
+  EXPECT_NE(std::string::npos, r.out.find("### Video width=320, height=240, FPS_base=1/50\n")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("### Finished processing input video: " + std::to_string(ids[0]) +
                                           " packets\n"))
       << r.out;
@@ -233,7 +234,9 @@ TEST_F(AvtoolRunTest, FailuresEndWithStatus255AndTheirError) {
       {{"-i"}, {"Error: -i option must be specified" + kFatal}},
       {{"-i", mp4, "-nf", "0"}, {"Error: -nf option must be positive if specified" + kFatal}},
       {{"-i", mp4, "-fix", "2"}, {"Error: -fix option must be either 0 or 1" + kFatal}},
-      {{"-i", tmp_.file("missing.mp4")}, {"Error: Couldn't open input video"}},
+      {{"-i", tmp_.file("missing.mp4")},
+       {"Error: Couldn't open input video, input=" + tmp_.file("missing.mp4") + ": No such file or directory"}},
+      {{"-i", tmp_.path()}, {"Error: Couldn't open input video, input=" + tmp_.path() + ": Is a directory"}},
       {{"-i", audioOnly}, {"Error: Couldn't find input video stream"}},
       {{"-i", mp4, "-mav", tmp_.file("out.unknownext")},
        {"Error: avformat_alloc_output_context2 failure", "Error: Failed to open audio+video media output"}},
@@ -250,14 +253,29 @@ TEST_F(AvtoolRunTest, FailuresEndWithStatus255AndTheirError) {
   }
 }
 
+// The whole usage text, plain into a file and in white on a terminal.
 TEST_F(AvtoolRunTest, UsageForNoArgumentsOrHelp) {
+  const std::string usage =
+      "H.264 stream dump and analysis utility\n"
+      "Usage: qrvn.avtool  options\n"
+      "  -i   <s>    (mandatory) video source (rtsp, file)\n"
+      "  -nf  <i>    [inf] video frames to capture before termination\n"
+      "  -ns  <i>    [inf] seconds to capture before termination\n"
+      "  -mav <s>    [none] output media file: audio and video\n"
+      "  -ma  <s>    [none] output media file: audio only\n"
+      "  -mv  <s>    [none] output media file: video only\n"
+      "  -lav <s>    [none] output log file: audio and video\n"
+      "  -la  <s>    [none] output log file: audio only\n"
+      "  -lv  <s>    [none] output log file: video only\n"
+      "  -fix <0|1>  [0] fix PTS and DTS problems\n"
+      "  -v <0|1>    [0] verbose\n";
   for (const Words& args : {Words{}, Words{"-h"}, Words{"--help"}}) {
     ToolRun r = run(args);
     EXPECT_EQ(0, r.exitStatus);
-    EXPECT_EQ(0u, r.out.find("H.264 stream dump and analysis utility\nUsage: qrvn.avtool  options\n")) << r.out;
-    const std::vector<std::string> shown = avtooltest::lines(r.out);
-    ASSERT_EQ(13u, shown.size()) << r.out;
-    EXPECT_EQ("  -v <0|1>    [0] verbose", shown.back());
+    EXPECT_EQ(usage, r.out);
+    ToolRun terminal = avtooltest::runAvtoolOnTerminal(args);
+    EXPECT_EQ(0, terminal.exitStatus);
+    EXPECT_EQ("\x1b[1m\x1b[37m" + usage + "\x1b[0m", terminal.out);
   }
 }
 

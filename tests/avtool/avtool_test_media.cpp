@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "nvr/runtime/auto_fd.h"
@@ -94,8 +93,16 @@ ToolRun runAvtool(const Words& args, const std::string& outPath, int budgetMs) {
   argv.insert(argv.end(), args.begin(), args.end());
   ToolRun run;
   run.exitStatus = runProgram(argv, outPath, budgetMs);
-  static const std::regex kColour("\x1b\\[[0-9;]*m");
-  run.out = std::regex_replace(qrvntest::readFile(outPath), kColour, "");
+  run.out = qrvntest::readFile(outPath);
+  return run;
+}
+
+ToolRun runAvtoolOnTerminal(const Words& args, int budgetMs) {
+  Words argv = {QRVN_AVTOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolRun run;
+  const int status = qrvntest::runProgramOnTerminal(argv, run.out, budgetMs);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 

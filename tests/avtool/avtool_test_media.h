@@ -34,11 +34,13 @@ int runProgram(const std::vector<std::string>& argv, const std::string& outPath,
 
 struct ToolRun {
   int exitStatus = -1;  // -1: did not exit normally
-  std::string out;      // standard output, colour sequences removed
+  std::string out;      // standard output as written
 };
 
-// Runs qrvn.avtool with args; its output goes through outPath.
+// Runs qrvn.avtool with args; its output goes through the file outPath.
 ToolRun runAvtool(const std::vector<std::string>& args, const std::string& outPath, int budgetMs = 60000);
+// Runs qrvn.avtool with args and its standard output on a terminal.
+ToolRun runAvtoolOnTerminal(const std::vector<std::string>& args, int budgetMs = 60000);
 
 // The messages of the "### Error: " and "### Warning: " blocks in out, in
 // order, each with its "Error: " / "Warning: " word.

@@ -1,5 +1,5 @@
-// The stream tool's logger: the error and warning blocks and the colours of
-// every kind of line, as written to standard output.
+// The stream tool's logger: the error and warning blocks, and the colours of
+// every kind of line on a terminal (none in a file).
 #include "avtool/common.h"
 
 #include <gtest/gtest.h>
@@ -36,21 +36,21 @@ TEST(AvtoolLoggerTest, LocalTimeHasAPointBetweenDateAndTime) {
       << avtool::localTimeString();
 }
 
-// Each kind of line in its colour, the reset after the line's own newline.
-TEST(AvtoolLoggerTest, LinesAreColouredAndEndWithTheReset) {
-  qrvntest::TempDir tmp;
-  const std::string outPath = tmp.file("out");
-  int status = qrvntest::runInChild(
-      [] {
-        avtool::useToolLogSettings();
-        LOG_INFO("### Started processing input video packets");
-        AVTOOL_WARN("Log file for audio specified, but no audio stream found in the source");
-        AVTOOL_ERROR("av_read_frame IO error");
-        return 0;
-      },
-      outPath);
+// One line of each kind, written with the tool's settings.
+int logOneOfEach() {
+  avtool::useToolLogSettings();
+  LOG_INFO("### Started processing input video packets");
+  AVTOOL_WARN("Log file for audio specified, but no audio stream found in the source");
+  AVTOOL_ERROR("av_read_frame IO error");
+  return 0;
+}
+
+// On a terminal: each kind of line in its colour, the reset after the
+// line's own newline.
+TEST(AvtoolLoggerTest, LinesAreColouredOnATerminalAndEndWithTheReset) {
+  std::string out;
+  int status = qrvntest::runInChildOnTerminal(logOneOfEach, out);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string out = qrvntest::readFile(outPath);
   const std::string info = std::string(kWhite) + "### Started processing input video packets\n" + kReset;
   ASSERT_EQ(0u, out.find(info)) << out;
   const std::string rest = out.substr(info.size());
@@ -68,6 +68,18 @@ TEST(AvtoolLoggerTest, LinesAreColouredAndEndWithTheReset) {
       << warning;
   ASSERT_EQ(0u, error.find(std::string(kRed) + "### Error: av_read_frame IO error\n")) << error;
   EXPECT_EQ(error.size() - strlen(kReset), error.rfind(kReset)) << error;
+}
+
+// Into a file (or a pipe) the same lines come without any escape sequence.
+TEST(AvtoolLoggerTest, LinesArePlainInAFile) {
+  qrvntest::TempDir tmp;
+  const std::string outPath = tmp.file("out");
+  int status = qrvntest::runInChild(logOneOfEach, outPath);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string out = qrvntest::readFile(outPath);
+  EXPECT_EQ(0u, out.find("### Started processing input video packets\n### Warning: Log file for audio")) << out;
+  EXPECT_NE(std::string::npos, out.find("\n### Error: av_read_frame IO error\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
 }
 
 }  // namespace

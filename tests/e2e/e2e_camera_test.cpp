@@ -8,6 +8,7 @@
 // built in) skips these tests with that reason.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,55 @@ TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
   EXPECT_EQ("[]", call("listCameras", ""));
   EXPECT_NE(0, access((tmp_.path() + "/outside_live_0").c_str(), F_OK));
   EXPECT_TRUE(system_.running());
+}
+
+// The file-creation mask of process pid from /proc ("Umask:" in octal); -1
+// when it cannot be read.
+int umaskOf(pid_t pid) {
+  const std::string status = qrvntest::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUmask:\t");
+  return at == std::string::npos ? -1 : static_cast<int>(strtol(status.c_str() + at + 8, nullptr, 8));
+}
+
+// The media server runs with the umask the daemon was started with, so the
+// live HLS files it writes are as readable as its operator wants them; the
+// files the daemon stores itself have exactly their modes under any umask
+// (one that masks even the owner's bits included): the media server's
+// config.lua 0644, the log file, a snapshot and a support bundle 0640.
+TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  SystemCamera cam("modecam");
+  std::string err;
+  ASSERT_EQ(0, cam.start(false, err)) << err;
+  int msgId = 0;
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    qrvntest::TempDir tmp;
+    qrvne2e::RunningSystem system(tmp.path());
+    {
+      qrvntest::UmaskScope scope(mask);
+      ASSERT_EQ(0, system.start(qrvne2e::SystemOptions(), err)) << err;
+    }
+    ASSERT_GT(system.mediaServerPid(), 0);
+    EXPECT_EQ(static_cast<int>(mask), umaskOf(system.mediaServerPid()));
+    EXPECT_EQ(0644, qrvntest::permissionsOf(tmp.file("evostream/config.lua")));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(system.logDir() + "/nvr_0000.log"));
+
+    auto call = [&](const std::string& target, const std::string& payload) {
+      const int id = ++msgId;
+      EXPECT_EQ("", system.send(rpcRequest(target, id, payload))) << target;
+      return payloadOf(system.reply(id, 30000));
+    };
+    const std::string added = call("addCamera", cam.addPayload("cam-m"));
+    ASSERT_NE(std::string::npos, added.find("\"status\": \"rpc.sts.ok\"}")) << added << system.log();
+    const std::string snapshot = tmp.file("snap.jpeg"), support = tmp.file("support.tgz");
+    EXPECT_EQ("{\"uuid\": \"cam-m\", \"status\": \"rpc.sts.ok\"}",
+              call("jpeg", "{\"uuid\": \"cam-m\", \"saveTo\": \"" + snapshot + "\", \"resolution\": 0}"));
+    EXPECT_EQ("{\"uuid\": \"cam-m\", \"status\": \"rpc.sts.ok\"}",
+              call("supp", "{\"uuid\": \"cam-m\", \"saveTo\": \"" + support + "\"}"));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(snapshot));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(support));
+  }  // the system's end kills the daemon, and the media server with it
 }
 
 }  // namespace

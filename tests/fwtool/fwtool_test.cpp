@@ -35,6 +35,9 @@ using qrvntest::errorMessages;
 const char kUsage[] =
     "Usage:  qrvn.fwtool  flash  <host>  <port>  <user>  <pass>  <fw>\n"
     "        qrvn.fwtool reboot  <host>  <port>  <user>  <pass>\n"
+    "Options, each at most once, before flash or reboot:\n"
+    "  -publicKey <md5>          refuse a camera whose host-key MD5 fingerprint (aa:bb:...) differs\n"
+    "  -maxFirmwareBytes <n>     [67108864] largest firmware file flashed\n"
     "\n";
 const char kFlashCommand[] = "bgnd -r fwupdate -- /sbin/fwupdate -m";
 

@@ -4,6 +4,7 @@
 // other copies of itself by name, so every run is inside private namespaces.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,22 +175,43 @@ TEST_F(RunningDaemonTest, SecondDaemonKillsTheFirst) {
   EXPECT_EQ(0, second.waitExit(10000)) << second.log();
 }
 
+// The daemon's own files have exactly their modes whatever umask it was
+// started with (one that masks even the owner's bits included): the log
+// folder it makes 0750, its log file 0640, the crash folder 0700 and a dump
+// 0600. A crash leaves one dump and names it on the console.
 TEST_F(RunningDaemonTest, CrashLeavesAPrivateDump) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
-  daemon_->signal(SIGSEGV);
-  EXPECT_EQ(-2, daemon_->waitExit(10000));
-  std::string dir = tmp_.path() + "/crashreports";
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 0777);
-  const std::vector<std::string> dumps = qrvntest::listDir(dir);
-  ASSERT_EQ(1u, dumps.size());
-  ASSERT_EQ(0, stat((dir + "/" + dumps[0]).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_GT(st.st_size, 0);
-  EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in ./crashreports/" + dumps[0] + "\n"))
-      << daemon_->log();
+  std::string err;
+  controllerPort_ = controller_.listen(0, err);
+  ASSERT_GT(controllerPort_, 0) << err;
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string logs = tmp_.file("logs" + std::to_string(mask));
+    const size_t launched = controller_.receivedCount();
+    {
+      qrvntest::UmaskScope scope(mask);
+      daemon_.reset(new Daemon({"-portJava", std::to_string(controllerPort_), "-evoControl", "0", "-dscvrEnabled",
+                                "0", "-logFile", logs + "/nvr"},
+                               tmp_.path()));
+    }
+    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() > launched; }, 10000))
+        << daemon_->log();
+    daemon_->signal(SIGSEGV);
+    EXPECT_EQ(-2, daemon_->waitExit(10000));
+    const std::string dir = logs + "/crashreports";
+    EXPECT_EQ(0750, qrvntest::permissionsOf(logs));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(logs + "/nvr_0000.log"));
+    EXPECT_EQ(0700, qrvntest::permissionsOf(dir));
+    const std::vector<std::string> dumps = qrvntest::listDir(dir);
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_EQ(0600, qrvntest::permissionsOf(dir + "/" + dumps[0]));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/" + dumps[0]).c_str(), &st));
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_TRUE(daemon_->logHas("[CRASH] A critical error intercepted, report saved in " + dir + "/" + dumps[0] +
+                                "\n"))
+        << daemon_->log();
+  }
 }
 
 // The crash line follows the log settings like every other line: into the
@@ -233,16 +255,63 @@ class ManagedDaemonTest : public RunningDaemonTest {
     daemon_.reset(new Daemon(all, tmp_.path(), program));
     ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
   }
-  void startManaged() {
+  void startManaged(bool keepAlive = true) {
     const std::string config = tmp_.path() + "/evostream";
     ASSERT_EQ(0, mkdir(config.c_str(), 0755));
     ASSERT_TRUE(qrvntest::writeEvostreamTemplate(config));
-    startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", "1",
+    startFromOwnFolder({"-evoConfigDir", config, "-evoLogDir", tmp_.path(), "-evoKeepAlive", keepAlive ? "1" : "0",
                         "-dscvrEnabled", "0"});
     EXPECT_TRUE(daemon_->logHas("[EVO] ver=")) << daemon_->log();
     EXPECT_EQ(1, qrvntest::countProcesses("evostreamms"));
   }
+  // The pid of the one media server running, "" when there is none.
+  static std::string mediaServerPid() {
+    const std::vector<std::string> pids = qrvntest::pidsNamed("evostreamms");
+    return pids.size() == 1 ? pids[0] : "";
+  }
+  // A daemon that dies by sig without its teardown takes its media server
+  // with it: no stale media server waits for the next start to kill it.
+  void expectMediaServerEndsAfter(int sig) {
+    startManaged();
+    const std::string media = mediaServerPid();
+    ASSERT_NE("", media);
+    daemon_->signal(sig);
+    EXPECT_EQ(-2, daemon_->waitExit(10000));
+    // This test is its namespace's first process: the orphaned media server
+    // becomes its child, and a zombie of it has ended all the same.
+    EXPECT_TRUE(qrvntest::waitUntil(
+        [&] {
+          const char state = qrvntest::processState(media);
+          return state == 0 || state == 'Z';
+        },
+        2000))
+        << "media server " << media << " still runs";
+  }
 };
+
+TEST_F(ManagedDaemonTest, MediaServerEndsWithAKilledDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  expectMediaServerEndsAfter(SIGKILL);
+}
+
+TEST_F(ManagedDaemonTest, MediaServerEndsWithACrashedDaemon) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  expectMediaServerEndsAfter(SIGSEGV);
+}
+
+// Without keep-alive a media server that dies is reaped: no zombie is left,
+// and the daemon runs on.
+TEST_F(ManagedDaemonTest, DeadMediaServerLeavesNoZombieWithoutKeepAlive) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startManaged(false);
+  const std::string media = mediaServerPid();
+  ASSERT_NE("", media);
+  ASSERT_EQ(0, ::kill(atoi(media.c_str()), SIGKILL));
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return qrvntest::processState(media) == 0; }, 5000))
+      << "media server " << media << " left in state " << qrvntest::processState(media);
+  EXPECT_EQ("", send(rpcRequest("ping", 1)));
+  EXPECT_TRUE(daemon_->running());
+}
 
 TEST_F(ManagedDaemonTest, MediaServerEndsWithTheDaemon) {
   QRVN_IN_PRIVATE_NAMESPACES();

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <arpa/inet.h>
@@ -9,8 +10,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,16 +55,23 @@ int waitChild(pid_t pid, int budgetMs) {
 }
 }  // namespace
 
+namespace {
+// In a forked child: runs argv[0] (PATH searched); 127 when it cannot.
+int execArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  return 127;
+}
+}  // namespace
+
 int runProgramInChild(const std::vector<std::string>& argv, const std::string& stdoutPath, int budgetMs) {
-  return runInChild(
-      [&] {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        return 127;
-      },
-      stdoutPath, budgetMs);
+  return runInChild([&] { return execArgv(argv); }, stdoutPath, budgetMs);
+}
+
+int runProgramOnTerminal(const std::vector<std::string>& argv, std::string& output, int budgetMs) {
+  return runInChildOnTerminal([&] { return execArgv(argv); }, output, budgetMs);
 }
 
 std::vector<std::string> pidsNamed(const std::string& name) {
@@ -104,6 +115,22 @@ int acceptQueue(int port) {
     found = std::max(found, static_cast<int>(strtol(queues.c_str() + sep + 1, nullptr, 16)));
   }
   return found;
+}
+
+char processState(const std::string& pid) {
+  // "<pid> (<comm>) <state> ...": the comm may hold blanks and parentheses.
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+UmaskScope::UmaskScope(mode_t mask) : old_(umask(mask)) {}
+
+UmaskScope::~UmaskScope() { umask(old_); }
+
+int permissionsOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 ::testing::AssertionResult waitUntil(const std::function<bool()>& pred, int budgetMs) {
@@ -158,6 +185,52 @@ int runInChild(const std::function<int()>& body, const std::string& stdoutPath, 
     _exit(rc);
   }
   return waitChild(pid, budgetMs);
+}
+
+int runInChildOnTerminal(const std::function<int()>& body, std::string& output, int budgetMs) {
+  output.clear();
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  const char* slaveName = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  int slave = slaveName ? open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  struct termios raw;
+  if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+    if (slave >= 0) close(slave);
+    close(master);
+    return -1;
+  }
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, 1);
+    int rc = body();
+    fflush(stdout);
+    _exit(rc);
+  }
+  close(slave);
+  if (pid < 0) {
+    close(master);
+    return -1;
+  }
+  // The master reads until every holder of the slave has closed it (EIO),
+  // or until the budget is spent.
+  Deadline deadline(budgetMs);
+  char buf[4096];
+  for (;;) {
+    struct pollfd pfd = {master, POLLIN, 0};
+    int ready = poll(&pfd, 1, deadline.remainingMs());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  return waitChild(pid, deadline.remainingMs());
 }
 
 ChildProgram::~ChildProgram() {

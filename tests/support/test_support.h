@@ -43,6 +43,15 @@ class TempDirTest : public ::testing::Test {
 int runInChild(const std::function<int()>& body, const std::string& stdoutPath,
                int budgetMs = 30000);
 
+// Runs body in a forked child whose standard output is a terminal (a new
+// pseudo-terminal in raw mode, so no line end is rewritten) and returns the
+// child's wait status; output receives all the child wrote there. The child
+// is killed when it runs longer than budgetMs.
+int runInChildOnTerminal(const std::function<int()>& body, std::string& output, int budgetMs = 30000);
+// Runs the program argv[0] (found through PATH) with its arguments as
+// runInChildOnTerminal does with a body.
+int runProgramOnTerminal(const std::vector<std::string>& argv, std::string& output, int budgetMs = 30000);
+
 // Runs the program argv[0] (found through PATH) with its arguments, as
 // runInChild does with a body: standard output to stdoutPath, killed past
 // budgetMs. The child's wait status (exit status 127 when it cannot start).
@@ -87,9 +96,30 @@ class ChildProgram {
 // the credentials could not be taken.
 bool runAsUser(uid_t uid, const std::function<void()>& body);
 
-// The pids of the processes whose comm is name, and their number.
+// The pids of the processes whose comm is name, and their number (a zombie
+// not yet reaped counts).
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
+// The state letter of process pid from /proc ('R', 'S', 'Z' for a zombie,
+// ...); 0 when there is no such process (it ended and was reaped).
+char processState(const std::string& pid);
+
+// Sets the process's file-creation mask for a scope, then restores the old
+// one. Children forked meanwhile start with mask.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits (07777) of path, links followed; -1 when it cannot be
+// examined.
+int permissionsOf(const std::string& path);
 
 // A TCP port on 127.0.0.1 that takes connections and never serves them: it
 // listens (backlog 16) and never accepts, so the kernel completes each

@@ -163,11 +163,15 @@ struct RefusalCase {
   const char* deny;  // tool for which "sudo -n -l" says no, or nullptr
   int exitCode;
   const char* out;
-  const char* err;    // {path}, {uid} and {integrity} are filled in
+  const char* err;    // {path}, {uid}, {integrity} and {domain} are filled in
   Words sudoAsked;    // tools asked about with "sudo -n -l", in order
 };
 
 const char kNoUpdater[] = "ERROR: no updater found for '{path}'!\n";
+const char kBadName[] = "ERROR: {path} is not named <name>.deb\nERROR: no updater found for '{path}'!\n";
+const char kOtherMaintainer[] =
+    "ERROR: package maintainer 'Update Builder <builds@other-maker.example>' is not of {domain}\n"
+    "ERROR: no updater found for '{path}'!\n";
 const char kNoSudo[] =
     "ERROR: Passwordless sudo access to dpkg and apt-get for user (uid={uid}) is REQUIRED!\n"
     "ERROR: no updater found for '{path}'!\n";
@@ -181,17 +185,20 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
       {"missing path", Fixture::kNone, "missing.deb", nullptr, 10, "",
        "ERROR: cannot stat file: {path}: No such file or directory (2)\n", {}},
       {"directory", Fixture::kDirectory, "folder.deb", nullptr, 11, "", "ERROR: {path} is not a regular file!\n", {}},
-      {"four characters", Fixture::kGood, ".deb", nullptr, 12, "", kNoUpdater, {}},
-      {"upper-case suffix", Fixture::kGood, "veyra.DEB", nullptr, 12, "", kNoUpdater, {}},
-      {"five characters pass the name test", Fixture::kOtherMaintainer, "a.deb", nullptr, 12, "", kNoUpdater,
+      {"four characters", Fixture::kGood, ".deb", nullptr, 12, "", kBadName, {}},
+      {"upper-case suffix", Fixture::kGood, "veyra.DEB", nullptr, 12, "", kBadName, {}},
+      {"five characters pass the name test", Fixture::kOtherMaintainer, "a.deb", nullptr, 12, "", kOtherMaintainer,
        {"dpkg", "apt-get"}},
       {"no sudo for dpkg", Fixture::kGood, "veyra.deb", "dpkg", 12, "", kNoSudo, {"dpkg"}},
       {"no sudo for apt-get", Fixture::kGood, "veyra.deb", "apt-get", 12, "", kNoSudo, {"dpkg", "apt-get"}},
       {"corrupt archive", Fixture::kCorrupt, "veyra.deb", nullptr, 12, "",
        "ERROR: Failed checking package integrity: {integrity}\nERROR: no updater found for '{path}'!\n",
        {"dpkg", "apt-get"}},
-      {"other maintainer", Fixture::kOtherMaintainer, "veyra.deb", nullptr, 12, "", kNoUpdater, {"dpkg", "apt-get"}},
-      {"name without veyra", Fixture::kNoVeyra, "veyra.deb", nullptr, 12, "", kNoUpdater, {"dpkg", "apt-get"}},
+      {"other maintainer", Fixture::kOtherMaintainer, "veyra.deb", nullptr, 12, "", kOtherMaintainer,
+       {"dpkg", "apt-get"}},
+      {"name without veyra", Fixture::kNoVeyra, "veyra.deb", nullptr, 12, "",
+       "ERROR: package name 'quorvane-tools' does not contain 'veyra'\nERROR: no updater found for '{path}'!\n",
+       {"dpkg", "apt-get"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +208,12 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
     if (c.deny) {
       ASSERT_TRUE(writeFile(box.sim_ + "/deny-" + c.deny, ""));
     }
+    // The exit code of dpkg-deb's archive check, not its raw wait status.
     std::string integrity;
     if (c.fixture == Fixture::kCorrupt) {
-      integrity = std::to_string(runQuietly({"dpkg-deb", "-c", box.work_ + "/" + file}));
+      const int status = runQuietly({"dpkg-deb", "-c", box.work_ + "/" + file});
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+      integrity = std::to_string(WEXITSTATUS(status));
     }
 
     ToolRun run = box.runUpdate(c.file ? Words{file} : Words{});
@@ -211,6 +221,7 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
     EXPECT_EQ(c.out, run.out);
     std::string err = substitute(c.err, "path", file);
     err = substitute(substitute(err, "uid", std::to_string(getuid())), "integrity", integrity);
+    err = substitute(err, "domain", QRVN_UPDATE_MAINTAINER_DOMAIN);
     EXPECT_EQ(err, run.err);
 
     Words asked;

@@ -92,24 +92,8 @@ class CameraMaintenanceTest : public qrvntest::ConnectedCameraTest {
                                                             kUuidTail) == 0;
   }
 
-  // The permission bits of a local file.
-  static unsigned modeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-  }
-
   std::string inittab_;
   qrvntest::TempDir tmp_;
-};
-
-// Restores the process's file-creation mask on scope exit.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
-  ~UmaskScope() { umask(old_); }
-
- private:
-  mode_t old_;
 };
 
 TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
@@ -130,7 +114,7 @@ TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
     EXPECT_TRUE(qrvntest::readFile(local) == bundle) << "bundle of " << size << " bytes";
     EXPECT_EQ((Commands{"rm /tmp/lumo.sup", "support /tmp/tmpdir /tmp/lumo.sup", "scp -pf '/tmp/lumo.sup'"}),
               commands());
-    EXPECT_EQ(0640u, modeOf(local));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(local));
   }
 }
 
@@ -148,14 +132,14 @@ TEST_F(CameraMaintenanceTest, SupportBundleTheCameraDidNotMakeIsAnSshError) {
 
 TEST_F(CameraMaintenanceTest, SnapshotsOfEveryChannelArrive) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  UmaskScope umaskForAll(022);  // the daemon's stored files are not readable by all under any umask
+  qrvntest::UmaskScope umaskForAll(022);  // the daemon's stored files are not readable by all under any umask
   for (int channel = 0; channel < 4; ++channel) {
     const std::string local = tmp_.file("snap" + std::to_string(channel) + ".jpeg");
     std::string status = "preset";
     ASSERT_EQ(0, camera_->getSnapshot(channel, local, status)) << channel;
     const std::string jpeg = qrvntest::readFile(local);
     EXPECT_EQ(0u, jpeg.find("\xff\xd8\xff\xe0 lumo snapshot ")) << channel;
-    EXPECT_EQ(0640u, modeOf(local)) << channel;
+    EXPECT_EQ(0640, qrvntest::permissionsOf(local)) << channel;
     // The camera's file was moved aside before it was read.
     const std::string moved = "/tmp/ch0" + std::to_string(channel) + ".jpeg_tmp_sftp";
     EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;

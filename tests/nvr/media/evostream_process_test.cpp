@@ -8,6 +8,8 @@
 #include <event2/thread.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,8 @@ double cpuMs() {
          usage.ru_stime.tv_usec / 1000.0;
 }
 
+// The client is made on an event base of the test's own, as the daemon's
+// start-up does: in managing mode its timer lives there.
 class EvostreamProcessTest : public MediaTest {
  protected:
   void SetUp() override {
@@ -66,16 +70,25 @@ class EvostreamProcessTest : public MediaTest {
     logDir_ = tmp_.file("logs");
     mkdir(configDir_.c_str(), 0755);
     mkdir(logDir_.c_str(), 0755);
+    if (!qrvntest::inPrivateNamespaces()) return;
+    ASSERT_EQ(0, evthread_use_pthreads());
+    base_ = event_base_new();
+    ASSERT_NE(nullptr, base_);
+    ASSERT_EQ(0, event_base_priority_init(base_, 3));
   }
-  std::unique_ptr<Evostream> make(int mode, int keepAlive, bool& ok, struct event_base* base = nullptr,
-                                  WorkQueue* queue = nullptr) {
+  void TearDown() override {
+    if (base_) event_base_free(base_);
+    MediaTest::TearDown();
+  }
+  std::unique_ptr<Evostream> make(int mode, int keepAlive, bool& ok, WorkQueue* queue = nullptr) {
     return std::unique_ptr<Evostream>(
-        new Evostream(base, queue, mode, keepAlive, 0, configDir_, logDir_, false, ok));
+        new Evostream(base_, queue, mode, keepAlive, 0, configDir_, logDir_, false, ok));
   }
   bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
 
   std::string configDir_;
   std::string logDir_;
+  struct event_base* base_ = nullptr;
 };
 
 TEST_F(EvostreamProcessTest, ManagingModeStartsTheServerFromItsTemplate) {
@@ -115,7 +128,7 @@ TEST_F(EvostreamProcessTest, RelativeConfigDirectoryIsFoundFromTheExecutable) {
   ASSERT_TRUE(qrvntest::writeEvostreamTemplate(dir));
   ASSERT_EQ(0, chdir(tmp_.path().c_str()));  // somewhere else
   bool ok = false;
-  Evostream* evo = new Evostream(nullptr, nullptr, 2, 0, 0, name, logDir_, false, ok);
+  Evostream* evo = new Evostream(base_, nullptr, 2, 0, 0, name, logDir_, false, ok);
   EXPECT_TRUE(ok) << logText();
   delete evo;
   EXPECT_NE(std::string::npos, readFile(dir + "/config.lua").find("configDir = \"" + name + "\""));
@@ -217,16 +230,14 @@ TEST_F(EvostreamProcessTest, FakeModeStartsNothing) {
   QRVN_IN_PRIVATE_NAMESPACES();
   SimEvostream sim;
   ASSERT_TRUE(sim.start(tmp_.path()));
-  struct event_base* base = event_base_new();
   bool ok = false;
-  std::unique_ptr<Evostream> evo = make(0, 1, ok, base);
+  std::unique_ptr<Evostream> evo = make(0, 1, ok);
   EXPECT_TRUE(ok);
   EXPECT_FALSE(evo->isEnabled());
-  EXPECT_EQ(0, event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED));  // no keep-alive timer
+  EXPECT_EQ(0, event_base_get_num_events(base_, EVENT_BASE_COUNT_ADDED));  // no keep-alive timer
   EXPECT_TRUE(simEvostreamCalls("version").empty());
   EXPECT_TRUE(sim.isRunning());  // not killed as a stale server
   evo.reset();
-  event_base_free(base);
 }
 
 // ---- Keep-alive: an event base and work queue of the test's own ----
@@ -235,11 +246,7 @@ class EvostreamKeepAliveTest : public EvostreamProcessTest {
  protected:
   void SetUp() override {
     EvostreamProcessTest::SetUp();
-    if (!qrvntest::inPrivateNamespaces()) return;
-    ASSERT_EQ(0, evthread_use_pthreads());
-    base_ = event_base_new();
-    ASSERT_NE(nullptr, base_);
-    ASSERT_EQ(0, event_base_priority_init(base_, 3));
+    if (!qrvntest::inPrivateNamespaces() || HasFatalFailure()) return;
     bool ok = false;
     queue_.reset(new WorkQueue(2, ok));
     ASSERT_TRUE(ok);
@@ -252,7 +259,6 @@ class EvostreamKeepAliveTest : public EvostreamProcessTest {
     if (queue_) queue_->terminate(2500);
     evo_.reset();  // after the queue: no check job runs any more
     queue_.reset();
-    if (base_) event_base_free(base_);
     EvostreamProcessTest::TearDown();
   }
   void runLoop() {
@@ -261,7 +267,6 @@ class EvostreamKeepAliveTest : public EvostreamProcessTest {
   // Keep-alive "version" requests seen by the server (start-up sent two).
   size_t checks() { return simEvostreamCalls("version").size() - 2; }
 
-  struct event_base* base_ = nullptr;
   std::unique_ptr<WorkQueue> queue_;
   std::unique_ptr<Evostream> evo_;
   std::thread loop_;
@@ -271,7 +276,7 @@ TEST_F(EvostreamKeepAliveTest, KilledServerIsNoticedWithinTheBound) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ASSERT_TRUE(qrvntest::writeEvostreamTemplate(configDir_));
   bool ok = false;
-  evo_ = make(2, 1, ok, base_, queue_.get());
+  evo_ = make(2, 1, ok, queue_.get());
   ASSERT_TRUE(ok) << logText();
   runLoop();
   ASSERT_TRUE(waitUntil([this] { return checks() >= 2; }, 5000));
@@ -282,13 +287,31 @@ TEST_F(EvostreamKeepAliveTest, KilledServerIsNoticedWithinTheBound) {
   EXPECT_TRUE(waitUntil([this] { return logHas(std::string("Evostream runtime check failure") + kFatal); }, 1000));
 }
 
+// Without keep-alive the loop's timer only reaps a media server that ended:
+// no zombie stays, the client goes on, and its teardown kills nothing.
+TEST_F(EvostreamKeepAliveTest, WithoutKeepAliveAnEndedServerIsReaped) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(qrvntest::writeEvostreamTemplate(configDir_));
+  bool ok = false;
+  evo_ = make(2, 0, ok, queue_.get());
+  ASSERT_TRUE(ok) << logText();
+  runLoop();
+  const std::vector<std::string> pids = qrvntest::pidsNamed("evostreamms");
+  ASSERT_EQ(1u, pids.size());
+  ASSERT_EQ(0, kill(atoi(pids[0].c_str()), SIGKILL));
+  EXPECT_TRUE(waitUntil([&] { return qrvntest::processState(pids[0]) == 0; }, 3000))
+      << "left in state " << qrvntest::processState(pids[0]);
+  EXPECT_TRUE(waitUntil([this] { return logHas("Evostream process ended\n"); }, 1000)) << logText();
+  EXPECT_FALSE(isTerminateSignaled());
+}
+
 TEST_F(EvostreamKeepAliveTest, HungServerFailsTheCheckWithinTheRequestTimeOut) {
   QRVN_IN_PRIVATE_NAMESPACES();
   setEvostreamRequestTimeouts(300, 600);
   SimEvostream sim;
   ASSERT_TRUE(sim.start(tmp_.path()));
   bool ok = false;
-  evo_ = make(1, 1, ok, base_, queue_.get());
+  evo_ = make(1, 1, ok, queue_.get());
   ASSERT_TRUE(ok) << logText();
   ASSERT_TRUE(simEvostreamFail("version", "never"));
   runLoop();
@@ -302,7 +325,7 @@ TEST_F(EvostreamKeepAliveTest, SlowCheckIsNotQueuedTwice) {
   SimEvostream sim;
   ASSERT_TRUE(sim.start(tmp_.path()));
   bool ok = false;
-  evo_ = make(1, 1, ok, base_, queue_.get());
+  evo_ = make(1, 1, ok, queue_.get());
   ASSERT_TRUE(ok) << logText();
   ASSERT_TRUE(simEvostreamFail("version", "slow:2500"));
   runLoop();

@@ -40,11 +40,23 @@ TEST_F(MkdirDeep, CollapsesSeparatorsAndCreatesEveryLevel) {
     EXPECT_EQ(c.normalised, normalised) << c.path;
     for (const std::string& d : c.dirs) EXPECT_TRUE(isDir(base + "/" + d)) << c.path << " " << d;
   }
-  struct stat st;
-  ASSERT_EQ(0, stat((base + "/a/b/c").c_str(), &st));
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(0775 & ~mask, st.st_mode & 0777);
+}
+
+// Made folders have exactly their mode whatever the umask (one that masks
+// even the owner's bits included); folders that exist keep theirs.
+TEST_F(MkdirDeep, MadeFoldersHaveTheirModeUnderAnyUmask) {
+  ASSERT_EQ(0, mkdir(tmp_.file("kept").c_str(), 0711));
+  for (mode_t mask : {0000, 0022, 0277}) {
+    const std::string made = tmp_.file("kept/m" + std::to_string(mask));
+    std::string normalised;
+    {
+      qrvntest::UmaskScope scope(mask);
+      ASSERT_EQ(0, mkdirDeep(made + "/inner", normalised, false));
+    }
+    EXPECT_EQ(0750, qrvntest::permissionsOf(made)) << std::oct << mask;
+    EXPECT_EQ(0750, qrvntest::permissionsOf(made + "/inner")) << std::oct << mask;
+  }
+  EXPECT_EQ(0711, qrvntest::permissionsOf(tmp_.file("kept")));
 }
 
 TEST_F(MkdirDeep, LengthLimitAndEmptyPath) {
@@ -135,9 +147,16 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
   ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened));
   EXPECT_EQ("ab", readFile(tmp_.file("f")));
   ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened));
-  struct stat st;
-  ASSERT_EQ(0, stat(tmp_.file("f").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0600, qrvntest::permissionsOf(tmp_.file("f")));
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened));
+  EXPECT_EQ(0600, qrvntest::permissionsOf(tmp_.file("f"))) << "never widened";
+  // A new file has exactly the mode, whatever the umask.
+  for (mode_t mask : {0000, 0022, 0277}) {
+    const std::string made = tmp_.file("new" + std::to_string(mask));
+    qrvntest::UmaskScope scope(mask);
+    ASSERT_EQ(0, writeWholeFile(made, "ab", 2, 0640, opened));
+    EXPECT_EQ(0640, qrvntest::permissionsOf(made)) << std::oct << mask;
+  }
 }
 
 TEST_F(WholeFile, FailuresAreReported) {
