@@ -176,7 +176,6 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
   int one = 1;
   setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
   setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
