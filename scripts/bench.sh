@@ -10,3 +10,4 @@ bash scripts/bench_cameras.sh
 bash scripts/bench_avtool.sh
 bash scripts/bench_evostream.sh
 bash scripts/bench_idle.sh
+bash scripts/bench_discovery.sh
