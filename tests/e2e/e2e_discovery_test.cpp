@@ -83,10 +83,10 @@ class DiscoveryDefenceTest : public ::testing::Test {
 };
 
 // Datagrams that claim to come from a responder (port 10001): from the
-// daemon itself, from the other recorder to us and from us to it. Each used
-// to start an endless exchange of answers that starved the camera's pings.
-// None is answered now; a request from a client port of the other recorder
-// gets its one answer. Afterwards qrvn.discover finds both recorders.
+// daemon itself, from the other recorder to us and from us to it. Answered,
+// each would start an endless exchange of answers that starves the camera's
+// pings: none gets an answer, while a request from a client port of the other
+// recorder gets its one. Afterwards qrvn.discover finds both recorders.
 TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
   QRVN_IN_PRIVATE_NAMESPACES();
   if (!startAll()) return;
