@@ -34,10 +34,11 @@ const int kExitNoInterfaces = 255;
 const int kExitNoSeeker = 254;
 const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+// The tool's own event base (the global one of its single run), freed last.
 struct EventBaseFree {
   void operator()(struct event_base* base) const { event_base_free(base); }
 };
-typedef std::unique_ptr<struct event_base, EventBaseFree> AutoEventBase;
+typedef std::unique_ptr<struct event_base, EventBaseFree> AutoDiscoverBase;
 
 int usage() {
   printf("Quorvane device discovery tool v%s\n", kToolVersion);
@@ -84,7 +85,7 @@ int run_discovery(int64_t run_ms, const std::vector<std::string>& names, const c
     return kExitNoInterfaces;
   }
   event_set_log_callback(on_event_log);
-  AutoEventBase base(event_base_new());
+  AutoDiscoverBase base(event_base_new());
   if (!base) {
     fprintf(stderr, "ERROR: Failed initializing - cannot continue.\n");
     return kExitNoSeeker;

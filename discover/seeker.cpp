@@ -48,9 +48,7 @@ void seeker_send_request(seeker& s) {
   } else {
     discover_verbose("seeker", "(%s) Sending v1 request..\n", s.interface_name);
   }
-  const uint8_t request[discovery::kHeaderSize] = {discovery::kVersion, discovery::kCommandDiscover,
-                                                   0, 0};
-  ssize_t rc = sendto(s.socket.get(), request, sizeof(request), MSG_NOSIGNAL,
+  ssize_t rc = sendto(s.socket.get(), discovery::kRequest, sizeof(discovery::kRequest), MSG_NOSIGNAL,
                       reinterpret_cast<const struct sockaddr*>(&s.target), s.target_len);
   if (rc < 0) {
     int err = errno;

@@ -12,3 +12,4 @@ bash scripts/bench_evostream.sh
 bash scripts/bench_idle.sh
 bash scripts/bench_motion.sh
 bash scripts/bench_drip.sh
+bash scripts/bench_discovery.sh

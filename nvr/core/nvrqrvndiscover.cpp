@@ -3,12 +3,26 @@
 // One non-blocking UDP socket on 0.0.0.0:10001 with SO_REUSEADDR (so several
 // listeners may share the port with processes that allow it) and SO_BROADCAST,
 // a member of the multicast group on the default interface. Every readable
-// event reads one datagram of at most 64 bytes and, when it is a version-1
-// discover request, answers its sender by unicast. The answer is built into a
-// fixed 512-byte buffer: the address TLVs go first, then the other types in
-// a fixed order; a TLV that no longer fits is left out, so a host with very
-// many interfaces still gets a well-formed (if incomplete) answer and nothing
-// is ever written past the buffer.
+// event reads one datagram of at most 64 bytes and, when it is a request from
+// a client, answers its sender by unicast.
+//
+// An answer begins with the same version and command bytes as a request, and
+// responders send it from port 10001 to wherever the request came from. So a
+// responder that answered anything beginning with those bytes would answer
+// answers: one datagram spoofed from its own address and port 10001 (or from
+// another recorder's) starts an exchange that never ends. Only the exact
+// 4-byte request from a port other than 10001 is answered.
+//
+// A flood is bounded by a budget: after kDiscoveryDatagramsPerSecond reads
+// within one second the read event is taken off the loop until that second is
+// over. The datagrams behind it wait in the socket (or the kernel drops them),
+// so the loop, whose camera timers run at a lower priority than this event,
+// never spends more than that budget's work a second here.
+//
+// The answer is built into a fixed 512-byte buffer: the address TLVs go
+// first, then the other types in a fixed order; a TLV that no longer fits is
+// left out, so a host with very many interfaces still gets a well-formed (if
+// incomplete) answer and nothing is ever written past the buffer.
 #include "nvr/core/nvrqrvndiscover.h"
 
 #include <arpa/inet.h>
@@ -29,6 +43,7 @@ const size_t kResponseSize = 512;
 const size_t kRequestReadSize = 64;
 const size_t kMaxTextLength = 64;
 const int kReadPriority = 1;
+const int kBudgetWindowMs = 1000;
 const uint32_t kNvrModeBase = 256;
 const char kProductName[] = "Veyra";
 const int kVersionMajor = 2;
@@ -52,10 +67,18 @@ class NVRQrvnDiscover_impl {
   // Reads one request from socket and answers it; the bytes sent, or -1 when
   // nothing was sent.
   int handlePacket(evutil_socket_t socket);
+  // Counts one datagram read against the budget; the last one of a second's
+  // budget pauses reading for the rest of that second.
+  void chargeBudget();
+  // Ends a pause: a new second's budget, reading again.
+  void resumeReading();
 
   struct event_base* base_;
   const std::vector<NetworkInterfaceRecord>* interfaces_;  // not owned
   std::unique_ptr<AutoEvent> readEvent_;
+  std::unique_ptr<AutoEvent> resumeEvent_;  // one-shot timer that ends a pause
+  struct timespec windowStart_;             // when the current second's budget began
+  int windowReads_;                         // datagrams read in it
   bool started_;
   AutoFd socket_;
   uint16_t port_;
@@ -70,6 +93,21 @@ namespace {
 
 void onDiscoverySocketRead(evutil_socket_t socket, short, void* arg) {
   static_cast<NVRQrvnDiscover_impl*>(arg)->handlePacket(socket);
+}
+
+void onDiscoveryResume(evutil_socket_t, short, void* arg) {
+  static_cast<NVRQrvnDiscover_impl*>(arg)->resumeReading();
+}
+
+// A request from a client: exactly the request's bytes, from any port but the
+// responders' own. Clients such as qrvn.discover send from an ephemeral port,
+// also from this host's own addresses, and are answered; port 10001 is where
+// every responder (this one included) sends its answers from, so a datagram
+// from there is never a client's, whatever its address.
+bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from) {
+  return length == static_cast<ssize_t>(sizeof(discovery::kRequest)) &&
+         memcmp(datagram, discovery::kRequest, sizeof(discovery::kRequest)) == 0 &&
+         ntohs(from.sin_port) != discovery::kPort;
 }
 
 // Writes one TLV into dest when it fits into space; its size, or 0 when it
@@ -149,6 +187,8 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
                                            const std::string& essid)
     : base_(nullptr),
       interfaces_(interfaces),
+      windowStart_(),
+      windowReads_(0),
       started_(false),
       port_(discovery::kPort),
       nvrMode_(nvrMode),
@@ -176,7 +216,6 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
   int one = 1;
   setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
   setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -196,10 +235,13 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
   setsockopt(socket_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group));
 
   bool ok = false;
+  bool resumeOk = false;
+  resumeEvent_.reset(new AutoEvent(base, -1, 0, onDiscoveryResume, this, kReadPriority, &resumeOk));
   readEvent_.reset(new AutoEvent(base, socket_.get(), EV_READ | EV_PERSIST, onDiscoverySocketRead,
                                  this, kReadPriority, &ok));
-  if (!ok || readEvent_->add() != 0) {
+  if (!ok || !resumeOk || readEvent_->add() != 0) {
     readEvent_.reset();
+    resumeEvent_.reset();
     socket_.close();
     LOG_ERROR("Failed to create multicast discovery socket");
     return;
@@ -214,13 +256,9 @@ int NVRQrvnDiscover_impl::handlePacket(evutil_socket_t socket) {
   socklen_t fromLen = sizeof(from);
   ssize_t n = recvfrom(socket, request, sizeof(request), 0,
                        reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-  if (n < 2) return -1;
-  // Only the version and command matter; the length field and any bytes
-  // behind it are not looked at.
-  if (n < static_cast<ssize_t>(discovery::kHeaderSize) || request[0] != discovery::kVersion ||
-      request[1] != discovery::kCommandDiscover) {
-    return -1;
-  }
+  if (n < 0) return -1;
+  chargeBudget();
+  if (!isClientRequest(request, n, from)) return -1;
   uint8_t response[kResponseSize];
   response[0] = discovery::kVersion;
   response[1] = request[1];
@@ -231,6 +269,27 @@ int NVRQrvnDiscover_impl::handlePacket(evutil_socket_t socket) {
                                  reinterpret_cast<struct sockaddr*>(&from), fromLen));
 }
 
+void NVRQrvnDiscover_impl::chargeBudget() {
+  struct timespec now;
+  monotonicNow(now);
+  if (windowReads_ == 0 || elapsedMs(windowStart_, now) >= kBudgetWindowMs) {
+    windowStart_ = now;
+    windowReads_ = 0;
+  }
+  if (++windowReads_ < kDiscoveryDatagramsPerSecond) return;
+  const int restMs = std::max(1, kBudgetWindowMs - static_cast<int>(elapsedMs(windowStart_, now)));
+  // Without the timer that ends it, a pause would never end: read on.
+  if (resumeEvent_->add(restMs) != 0) return;
+  readEvent_->del();
+  LOG_WARN("Discovery flood: " << kDiscoveryDatagramsPerSecond << " datagrams within a second, reading paused for "
+                               << restMs << " ms");
+}
+
+void NVRQrvnDiscover_impl::resumeReading() {
+  windowReads_ = 0;
+  readEvent_->add();
+}
+
 NVRQrvnDiscover::NVRQrvnDiscover(struct event_base* base,
                                  const std::vector<NetworkInterfaceRecord>* interfaces,
                                  int32_t nvrMode, const std::string& tag, int32_t webProto,
@@ -238,7 +297,8 @@ NVRQrvnDiscover::NVRQrvnDiscover(struct event_base* base,
     : impl_(new NVRQrvnDiscover_impl(base, interfaces, nvrMode, tag, webProto, webPort, essid)) {}
 
 NVRQrvnDiscover::~NVRQrvnDiscover() {
-  // The event goes before the socket it watches.
+  // The events go before the socket they watch.
+  impl_->resumeEvent_.reset();
   impl_->readEvent_.reset();
   impl_->socket_.close();
   delete impl_;

@@ -4,9 +4,13 @@
 // its interfaces, its product name and version text, the seconds since it
 // started and the values of its discovery options.
 //
-// The responder is made and destroyed on the daemon's main thread; its read
-// callback runs on the event loop of that thread. It keeps no state between
-// requests, and its values are fixed at construction.
+// Only the exact request from a client port is answered (never an answer,
+// never a datagram from the responder port 10001), and at most
+// kDiscoveryDatagramsPerSecond datagrams are read a second.
+//
+// The responder is made and destroyed on the daemon's main thread; its
+// callbacks run on the event loop of that thread. Between requests it keeps
+// only its count against the budget; its values are fixed at construction.
 #ifndef QRVN_NVR_NVRQRVNDISCOVER_H
 #define QRVN_NVR_NVRQRVNDISCOVER_H
 
@@ -18,6 +22,12 @@
 #include <vector>
 
 #include "nvr/runtime/sysinfo.h"
+
+// The most datagrams the responder reads, and so answers, in one second.
+// Real clients send a few requests a run; what comes beyond this waits in
+// the socket (or the kernel drops it), so a flood takes only a small share
+// of the event loop.
+const int kDiscoveryDatagramsPerSecond = 200;
 
 class NVRQrvnDiscover_impl;
 

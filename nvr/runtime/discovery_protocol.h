@@ -23,6 +23,11 @@ const uint8_t kCommandDiscover = 0;
 const size_t kHeaderSize = 4;     // version, command, payload length
 const size_t kTlvHeaderSize = 3;  // type, value length
 
+// The whole request, as a client sends it: a header with payload length 0.
+// An answer begins with the same version and command bytes, so only a
+// datagram of exactly these bytes is a request.
+const uint8_t kRequest[kHeaderSize] = {kVersion, kCommandDiscover, 0, 0};
+
 // TLV types.
 enum TlvType : uint8_t {
   kTlvHwaddr = 1,     // 6-byte MAC of the device

@@ -231,6 +231,14 @@ std::string SystemCamera::addPayload(const std::string& uuid) const {
          "\"" + (rtsp.port() > 0 ? ", \"rtspPortOverride\": " + std::to_string(rtsp.port()) : std::string()) + "}";
 }
 
+int SystemCamera::pings() const {
+  static const std::string kPing = "vy2mgr set 10000 ";
+  int n = 0;
+  for (const std::string& command : camera.commands())
+    if (command.compare(0, kPing.size(), kPing) == 0) ++n;
+  return n;
+}
+
 std::string RunningSystem::log() const { return qrvntest::readFile(consolePath()); }
 
 }  // namespace qrvne2e

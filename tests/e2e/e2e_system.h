@@ -125,6 +125,8 @@ class SystemCamera {
   int start(bool withVideo, std::string& err);
   // The "addCamera" payload that adds this camera as uuid.
   std::string addPayload(const std::string& uuid) const;
+  // The daemon's pings (one management program call each) so far.
+  int pings() const;
 
   qrvnsim::SimCamera camera;
   qrvnsim::LumoStreamer streamer;

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -327,6 +328,15 @@ std::string commandOutput(const std::string& command) {
   while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
   pclose(pipe);
   return out;
+}
+
+struct sockaddr_in ipv4Address(const char* ip, uint16_t port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
 }
 
 bool inPrivateNamespaces() { return getenv(kInsideEnv) != nullptr; }

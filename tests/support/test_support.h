@@ -5,6 +5,8 @@
 #define QRVN_TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -141,6 +143,8 @@ std::vector<std::string> listDir(const std::string& dir);
 std::string selfDir();
 // Runs a shell command line (sh -c) and returns its standard output.
 std::string commandOutput(const std::string& command);
+// The IPv4 socket address of a dotted ip and a port.
+struct sockaddr_in ipv4Address(const char* ip, uint16_t port);
 
 // True inside the private namespaces that runInNamespaces() creates.
 bool inPrivateNamespaces();

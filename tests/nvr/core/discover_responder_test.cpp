@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,23 +63,18 @@ struct Tlv {
 // A UDP client socket on 127.0.0.1 with an ephemeral port.
 class Client {
  public:
-  Client() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    struct sockaddr_in a = address("127.0.0.1", 0);
+  // Bound to ip:port; the responder's own port 10001 is shared with it.
+  explicit Client(const char* ip = "127.0.0.1", uint16_t port = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    int one = 1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = qrvntest::ipv4Address(ip, port);
     bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
     struct in_addr lo;
     inet_pton(AF_INET, "127.0.0.1", &lo);
     setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
   }
-  static struct sockaddr_in address(const char* ip, uint16_t port) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
   bool send(const Bytes& request, const char* ip = "127.0.0.1") {
-    struct sockaddr_in to = address(ip, 10001);
+    struct sockaddr_in to = qrvntest::ipv4Address(ip, 10001);
     return sendto(fd_.get(), request.data(), request.size(), 0,
                   reinterpret_cast<struct sockaddr*>(&to),
                   sizeof(to)) == static_cast<ssize_t>(request.size());
@@ -86,6 +82,13 @@ class Client {
   bool readable() {
     struct pollfd p = {fd_.get(), POLLIN, 0};
     return poll(&p, 1, 0) == 1;
+  }
+  // Reads every waiting datagram; their number.
+  int drain() {
+    Bytes datagram;
+    int n = 0;
+    while (receive(datagram)) ++n;
+    return n;
   }
   // One waiting datagram (and its source port), or false when none waits.
   bool receive(Bytes& datagram, uint16_t* fromPort = nullptr) {
@@ -188,42 +191,76 @@ TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
   EXPECT_EQ(defaultAnswer(uptime), answer);
 }
 
-// Requests the responder must ignore: every one is followed by a valid
-// request from another socket, whose answer proves the bad one was handled.
-TEST_F(DiscoverResponderTest, MalformedRequestsGetNoAnswer) {
+// Datagrams the responder must ignore: anything but the exact 4-byte request
+// (every answer begins with the request's version and command bytes), and
+// the request itself when it comes from the responder port 10001, where only
+// responders send from. Every one is followed by a valid request from
+// another socket, whose answer proves the ignored one was handled.
+TEST_F(DiscoverResponderTest, OnlyTheExactRequestFromAClientPortIsAnswered) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
-  const Bytes kBad[] = {Bytes(),
-                        Bytes("\x01", 1),
-                        Bytes("\x01\x00\x00", 3),
-                        Bytes("\x02\x00\x00\x00", 4),
-                        Bytes("\x01\x01\x00\x00", 4),
-                        Bytes("\x00\x00\x00\x00", 4)};
-  for (const Bytes& bad : kBad) {
-    SCOPED_TRACE(::testing::PrintToString(bad));
-    Client badClient;
+  const struct {
+    Bytes datagram;
+    uint16_t fromPort;  // 0: an ephemeral port
+  } kIgnored[] = {
+      {Bytes(), 0},
+      {Bytes("\x01", 1), 0},
+      {Bytes("\x01\x00\x00", 3), 0},
+      {Bytes("\x02\x00\x00\x00", 4), 0},
+      {Bytes("\x01\x01\x00\x00", 4), 0},
+      {Bytes("\x00\x00\x00\x00", 4), 0},
+      {Bytes("\x01\x00\x00\x00\x00", 5), 0},
+      {Bytes("\x01\x00\x00\x05", 4) + "abcde", 0},
+      {Bytes("\x01\x00\xff\xff", 4), 0},
+      {Bytes("\x01\x00", 2) + Bytes(98, '\xff'), 0},
+      {defaultAnswer(0), 0},
+      {kRequest, 10001},
+  };
+  for (const auto& c : kIgnored) {
+    SCOPED_TRACE(::testing::PrintToString(c.datagram) + " from port " + std::to_string(c.fromPort));
+    // From another loopback address, so that an answer to port 10001 would
+    // reach this socket and not the responder's own.
+    Client ignored(c.fromPort ? "127.0.0.2" : "127.0.0.1", c.fromPort);
     Client probe;
-    ASSERT_TRUE(badClient.send(bad));
+    ASSERT_TRUE(ignored.send(c.datagram));
     ASSERT_TRUE(probe.send(kRequest));
     ASSERT_TRUE(pumpUntilAnswer(probe));
     Bytes datagram;
-    EXPECT_FALSE(badClient.receive(datagram)) << "answered " << datagram.size() << " bytes";
+    EXPECT_FALSE(ignored.receive(datagram)) << "answered " << datagram.size() << " bytes";
   }
 }
 
-// Requests with more than the four bytes: only the version and command count,
-// and only the first 64 bytes are read.
-TEST_F(DiscoverResponderTest, LongerRequestsAreAnsweredLikeTheShortOne) {
+// A burst of more requests than the budget: the budget is answered at once,
+// then reading stops for the rest of the second with one log line, and the
+// requests that waited in the socket are answered after it.
+TEST_F(DiscoverResponderTest, BurstBeyondTheBudgetWaitsForTheNextSecond) {
   QRVN_IN_PRIVATE_NAMESPACES();
+  qrvntest::LogCapture capture;
   start();
-  Bytes withPayload = Bytes("\x01\x00\x00\x05", 4) + "abcde";
-  Bytes hundred = Bytes("\x01\x00", 2) + Bytes(98, '\xff');
-  Bytes wrongLength = Bytes("\x01\x00\xff\xff", 4);
-  for (const Bytes& request : {withPayload, hundred, wrongLength}) {
-    SCOPED_TRACE(request.size());
-    Bytes answer = ask(request);
-    EXPECT_EQ(defaultAnswer(uptimeOf(answer)), answer);
+  const int kExtra = 50;
+  Client client;
+  int answers = 0;
+  for (int i = 0; i < kDiscoveryDatagramsPerSecond + kExtra; ++i) {
+    ASSERT_TRUE(client.send(kRequest));
+    event_base_loop(base_, EVLOOP_NONBLOCK);
+    answers += client.drain();
   }
+  for (int i = 0; i < 10; ++i) event_base_loop(base_, EVLOOP_NONBLOCK);
+  answers += client.drain();
+  EXPECT_EQ(kDiscoveryDatagramsPerSecond, answers);
+
+  Deadline deadline(5000);
+  while (answers < kDiscoveryDatagramsPerSecond + kExtra && !deadline.expired()) {
+    ASSERT_TRUE(pumpUntilAnswer(client));
+    answers += client.drain();
+  }
+  EXPECT_EQ(kDiscoveryDatagramsPerSecond + kExtra, answers);
+  const std::string log = capture.text();
+  EXPECT_EQ(0u, log.find("##W ")) << log;
+  EXPECT_NE(std::string::npos, log.find(" Discovery flood: " + std::to_string(kDiscoveryDatagramsPerSecond) +
+                                        " datagrams within a second, reading paused for "))
+      << log;
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
 }
 
 TEST_F(DiscoverResponderTest, MulticastRequestIsAnsweredByUnicast) {
@@ -334,7 +371,7 @@ TEST_F(DiscoverResponderTest, ManyInterfacesFillTheAnswerWithoutOverflow) {
 TEST_F(DiscoverResponderTest, TakenPortIsLoggedAndTheCallerGoesOn) {
   QRVN_IN_PRIVATE_NAMESPACES();
   AutoFd holder(socket(AF_INET, SOCK_DGRAM, 0));
-  struct sockaddr_in any = Client::address("0.0.0.0", 10001);
+  struct sockaddr_in any = qrvntest::ipv4Address("0.0.0.0", 10001);
   ASSERT_EQ(0, bind(holder.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
   std::string log;
   {

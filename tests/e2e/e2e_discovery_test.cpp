@@ -1,0 +1,174 @@
+// The delivered daemon's discovery responder under hostile traffic, in
+// private namespaces: datagrams spoofed from the responder port 10001 (the
+// daemon's own addresses, and a second recorder joined to it by a veth pair)
+// and a flood of requests at full speed. No answer may feed a loop, the
+// camera's 200 ms pings must go on, and real clients must still be answered.
+//
+// The second recorder is the real responder in a network namespace of its
+// own (ResponderHost); the spoofed datagrams leave a raw socket of the test,
+// which may write any source address, as a spoofing sender on the network
+// would (or a local user who bound port 10001 and let go of it).
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "nvr/core/nvrqrvndiscover.h"
+#include "nvr/runtime/common.h"
+#include "tests/discover/responder_host.h"
+#include "tests/e2e/e2e_discovery.h"
+#include "tests/e2e/e2e_system.h"
+#include "tests/sim/discovery_datagram.h"
+#include "tests/sim/sim_evostream.h"
+#include "tests/support/test_support.h"
+
+#ifndef QRVN_DISCOVER_PATH
+#error "QRVN_DISCOVER_PATH must name the built discovery tool"
+#endif
+
+namespace {
+
+using qrvne2e::kDiscoveryPort;
+using qrvne2e::payloadOf;
+using qrvne2e::rpcRequest;
+using qrvnsim::Bytes;
+
+const Bytes kRequest(qrvne2e::kDiscoveryRequest, sizeof(qrvne2e::kDiscoveryRequest));
+const char kLoopback[] = "127.0.0.1";
+// The link to the other recorder (ResponderHost 1, link 1): our end and its.
+const char kOurLinkIp[] = "10.20.11.1";
+const char kOtherIp[] = "10.20.11.2";
+const char kOtherTag[] = "Other recorder";
+// The responder's line for a second in which it stopped reading.
+const char kFloodLog[] = "Discovery flood: ";
+// A camera pinged every 200 ms gets 5 pings a second. On a loaded 2-core
+// machine each ping (a command that the camera's sshd starts) may take longer
+// than its period, and ticks are skipped meanwhile: 0.8 a second was seen.
+// A starved event loop gives none.
+const double kMinPingsPerSecond = 0.5;
+const int kWindowMs = 5000;
+
+class DiscoveryDefenceTest : public ::testing::Test {
+ protected:
+  // Inside the namespaces: the other recorder with its link, the camera,
+  // then the daemon with its responder, managing the camera. false (after a
+  // failure) when the test cannot go on.
+  bool startAll() {
+    // The other recorder forks before any thread of the test exists.
+    other_.reset(new qrvntest::ResponderHost(1, kOtherTag));
+    if (!other_->addLink(1)) return fail("the link to the other recorder");
+    std::string err;
+    if (camera_.start(false, err) != 0) return fail("camera: " + err);
+    qrvne2e::SystemOptions options;
+    options.discovery = true;
+    options.keepAlive = false;
+    if (system_.start(options, err) != 0) return fail(err);
+    if (system_.send(rpcRequest("addCamera", 1, camera_.addPayload("cam-d"))) != "") return fail("addCamera refused");
+    const std::string reply = payloadOf(system_.reply(1, 30000));
+    if (reply.find("\"status\": \"rpc.sts.ok\"") == std::string::npos) return fail("addCamera: " + reply);
+    if (!other_->start()) return fail("the other recorder's responder");
+    return true;
+  }
+  bool fail(const std::string& why) {
+    ADD_FAILURE() << why << "\n" << system_.log();
+    return false;
+  }
+
+  qrvntest::TempDir tmp_;
+  std::unique_ptr<qrvntest::ResponderHost> other_;
+  qrvne2e::SystemCamera camera_{"dscvcam"};
+  qrvne2e::RunningSystem system_{tmp_.path()};
+};
+
+// Datagrams that claim to come from a responder (port 10001): from the
+// daemon itself, from the other recorder to us and from us to it. Answered,
+// each would start an endless exchange of answers that starves the camera's
+// pings: none gets an answer, while a request from a client port of the other
+// recorder gets its one. Afterwards qrvn.discover finds both recorders.
+TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const Bytes otherAnswer =
+      qrvnsim::answer(qrvnsim::tlv(1, Bytes("\x02\x00\x00\x01\x01\x01", 6)) + qrvnsim::tlv(12, "Veyra"));
+  const struct {
+    const char* name;
+    const char* srcIp;
+    uint16_t srcPort;
+    const char* dstIp;
+    Bytes payload;
+    long answers;  // datagrams the daemon sends for it
+  } kCases[] = {
+      {"self-addressed on loopback", kLoopback, kDiscoveryPort, kLoopback, kRequest, 0},
+      {"self-addressed on the link", kOurLinkIp, kDiscoveryPort, kOurLinkIp, kRequest, 0},
+      {"from the other recorder's responder", kOtherIp, kDiscoveryPort, kOurLinkIp, kRequest, 0},
+      {"to the other recorder, as from ours", kOurLinkIp, kDiscoveryPort, kOtherIp, kRequest, 0},
+      {"an answer of the other recorder", kOtherIp, kDiscoveryPort, kOurLinkIp, otherAnswer, 0},
+      {"a request from a client port of the other recorder", kOtherIp, 40000, kOurLinkIp, kRequest, 1},
+  };
+  const int caseMs = kWindowMs / static_cast<int>(sizeof(kCases) / sizeof(kCases[0]));
+  const int pingsBefore = camera_.pings();
+  struct timespec start;
+  monotonicNow(start);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const long before = qrvne2e::udpOutDatagrams();
+    std::string err;
+    ASSERT_EQ(0, qrvne2e::sendSpoofedUdp(c.srcIp, c.srcPort, c.dstIp, kDiscoveryPort, c.payload, err)) << err;
+    sleepMs(caseMs);
+    // Slack for anything else sending UDP in this namespace; an exchange of
+    // answers sends thousands.
+    const long sent = qrvne2e::udpOutDatagrams() - before;
+    EXPECT_GE(sent, c.answers);
+    EXPECT_LE(sent, c.answers + 2);
+  }
+  const double seconds = elapsedMsSince(start) / 1000.0;
+  EXPECT_GE((camera_.pings() - pingsBefore) / seconds, kMinPingsPerSecond) << "pings in " << seconds << " s";
+
+  // A real client: the tool sees both recorders, on loopback and on the link.
+  const std::string out = tmp_.file("discover.out");
+  ASSERT_EQ(0, qrvntest::runProgramInChild({QRVN_DISCOVER_PATH, "-d", "1500", "-j"}, out));
+  qrvntest::JsonPtr found(json_loads(qrvntest::readFile(out).c_str(), 0, nullptr), json_decref);
+  json_t* devices = json_object_get(found.get(), "devices");
+  std::set<std::string> names;
+  for (size_t i = 0; i < json_array_size(devices); ++i) {
+    const char* name = json_string_value(json_object_get(json_array_get(devices, i), "hostname"));
+    names.insert(name ? name : "<no hostname>");
+  }
+  EXPECT_EQ((std::set<std::string>{"End-to-end setup", kOtherTag}), names) << qrvntest::readFile(out);
+  EXPECT_TRUE(system_.running()) << system_.log();
+}
+
+// A local client sends requests as fast as it can for five seconds. The
+// responder answers at most its budget a second, the camera keeps its pings,
+// the log gets at most one line a second about it, and once the flood is
+// over a client is answered again.
+TEST_F(DiscoveryDefenceTest, FloodOfRequestsKeepsPingsAndAnswersWithinBudget) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  const size_t logBefore = system_.log().size();
+  qrvne2e::DiscoveryFlood flood;
+  flood.start();
+  const int pingsBefore = camera_.pings();
+  struct timespec start;
+  monotonicNow(start);
+  sleepMs(kWindowMs);
+  const int pinged = camera_.pings() - pingsBefore;
+  flood.stop();
+  const double seconds = elapsedMsSince(start) / 1000.0;
+  EXPECT_GE(pinged / seconds, kMinPingsPerSecond) << "pings in " << seconds << " s";
+  EXPECT_GT(flood.requests(), 10 * kDiscoveryDatagramsPerSecond * seconds) << "a flood, not a trickle";
+  EXPECT_LE(flood.answers(), kDiscoveryDatagramsPerSecond * (seconds + 1));
+
+  qrvne2e::DiscoveryClient client;
+  EXPECT_TRUE(client.askUntilAnswered(5000)) << "a client after the flood";
+  EXPECT_TRUE(system_.running()) << system_.log();
+  const std::string log = system_.log().substr(logBefore);
+  size_t lines = 0;
+  for (size_t at = log.find(kFloodLog); at != std::string::npos; at = log.find(kFloodLog, at + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << log;
+}
+
+}  // namespace
