@@ -89,7 +89,12 @@ TEST(NvrApiRegistryTest, AddsGrowThePoolAndRefusalsCostNoConnection) {
   EXPECT_EQ("0 0 0 1 0", rig.where("cam-0"));
   ASSERT_EQ(0, rig.api().listCameras(json));
   EXPECT_EQ("[]", json);
-  EXPECT_FALSE(waitUntil([&] { return has(rig.log(), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
+  // A job queued before the removal may still run and log; ticks after it
+  // would log once the queue has run dry.
+  ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 5000));
+  const size_t quitAt = rig.log().size();
+  EXPECT_FALSE(
+      waitUntil([&] { return has(rig.log().substr(quitAt), "Failed to resolve CameraApi, uuid=cam-0"); }, 1000));
 }
 
 TEST(NvrApiRegistryTest, ConcurrentAddsOfOneCameraLetExactlyOneIn) {
