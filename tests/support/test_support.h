@@ -80,7 +80,8 @@ class ChildProgram {
   int status_ = -1;
 };
 
-// The pids of the processes whose comm is name, and their number.
+// The pids of the live processes whose comm is name (zombies left out), and
+// their number.
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
 
