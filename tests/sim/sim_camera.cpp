@@ -127,12 +127,17 @@ bool copyHostFile(const std::string& src, const std::string& dst) {
   return spill(dst, qrvntest::readFile(src), static_cast<int>(st.st_mode & 0777));
 }
 
-// Copies a dynamically linked program and the libraries ldd names for it to
-// the same paths under root.
+// Copies a dynamically linked program and the libraries it needs to the
+// same paths under root. The dynamic loader lists them itself (ldd's own
+// output, without ldd's shell script and its checks, which cost several
+// programs' starts per camera); ldd where this loader is missing.
 bool copyProgram(const std::string& program, const std::string& root) {
   if (!copyHostFile(program, root + program)) return false;
+  static const char* const kLoader = "/lib64/ld-linux-x86-64.so.2";
+  std::vector<std::string> list = {"/usr/bin/ldd", program};
+  if (access(kLoader, X_OK) == 0) list = {kLoader, "--list", program};
   std::string out;
-  if (runProgram({"/usr/bin/ldd", program}, out) != 0) return true;  // static
+  if (runProgram(list, out) != 0) return true;  // static
   for (const std::string& line : splitString(out, "\n")) {
     std::vector<std::string> words = splitString(line, " \t");
     for (const std::string& w : words) {
