@@ -418,7 +418,7 @@ int SimCamera::start(std::string& err, int budgetMs) {
     return -1;
   }
   std::string logPath = dir_ + "/sshd.log";
-  std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config};
+  std::vector<std::string> argv = {kSshd, "-D", "-e", "-r", "-f", config};
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
