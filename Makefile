@@ -1,5 +1,8 @@
 # make test: install what is missing, build, run every test (plain build, then
 #            the ASan+UBSan build, then the concurrency tests under TSan).
+#            A stage that fails does not stop the next ones; make test fails
+#            at the end and names every stage that failed.
+# make test-plain / test-asan / test-tsan: one stage alone.
 # make run:  build and run the system with its simulated peers.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -29,7 +32,13 @@ test-tsan: setup
 	cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest -j$(JOBS) -L tsan $(CTEST_FLAGS)
 
-test: test-plain test-asan test-tsan
+test:
+	@failed=""; \
+	for stage in test-plain test-asan test-tsan; do \
+	  $(MAKE) --no-print-directory $$stage || failed="$$failed $$stage"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: failed stages:$$failed" >&2; exit 1; fi; \
+	echo "make test: all stages passed"
 
 bench: build
 	bash scripts/bench.sh

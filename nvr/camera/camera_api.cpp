@@ -18,15 +18,15 @@ namespace {
 // The streamer's first file appears some time after the restart command
 // returned; looking at once would only cost a round trip.
 const int kStreamerSettleMs = 50;
-const int kStreamerBudgetMs = 20000;
 
 }  // namespace
 
 const char* const kSnapshotFiles[4] = {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg", "/tmp/ch03.jpeg"};
 const char* const kMotionFile = "/tmp/mv_data";
 
-CameraApiSSH::CameraApiSSH(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status)
-    : impl_(new CameraApiSSH_impl(params, info, ok, status)) {}
+CameraApiSSH::CameraApiSSH(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status,
+                           const CameraTimings& timings)
+    : impl_(new CameraApiSSH_impl(params, info, ok, status, timings)) {}
 
 CameraApiSSH::~CameraApiSSH() {
   delete impl_;
@@ -124,7 +124,7 @@ int CameraApiSSH_impl::restartStreamerAndWait(const std::string& command, int bu
     return -1;
   }
   sleepMs(kStreamerSettleMs);
-  if (sftpWaitForFilesExist(cmd_.context, cmd_.sftp, streamerFiles(), kStreamerBudgetMs) != 0) {
+  if (sftpWaitForFilesExist(cmd_.context, cmd_.sftp, streamerFiles(), timings_.streamerFilesMs) != 0) {
     LOG_ERROR("sftpWaitForFilesExist timeout, you may see a many red messages below" << uuidTail());
     return -1;
   }

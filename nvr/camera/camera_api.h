@@ -66,6 +66,23 @@ struct CameraStat {
   uint64_t upBps = 0;
 };
 
+// The camera object's time budgets in ms (the most one step may take before
+// it gives up) and its motion-loss limit. The defaults are the real ones;
+// tests shorten them to reach a budget's end without waiting it out.
+struct CameraTimings {
+  int handshakeMs = 30000;  // the three SSH handshakes, run together
+  // One short remote command: identity reads, slot claim, ping, live
+  // change, NTP probe, reboot, the streamer's stop and restore, the flash.
+  int commandMs = kCameraCommandBudgetMs;
+  int fileMs = 5000;           // one file transfer: configuration, counters, snapshot, support bundle
+  int motionReadMs = 5000;     // one motion-grid read, which waits for the camera's next grid
+  int motionLossMs = 15000;    // motion data unreadable for longer than this ends the camera object
+  int flashSaveMs = 20000;     // saving the configuration to flash
+  int videoRestartMs = 20000;  // the video service's restart script
+  int streamerFilesMs = 20000;  // the streamer's five files reappearing after a restart
+  int supportBundleMs = 30000;  // the camera making its support bundle
+};
+
 class CameraApiSSH_impl;
 
 // The handle the registry and the jobs share (through std::shared_ptr); it
@@ -75,7 +92,9 @@ class CameraApiSSH {
   // Connects (blocking, seconds). ok is true only when the camera passed
   // every step; status is then "rpc.sts.ok", otherwise the failing step's
   // "rpc.sts.*" text. An object whose ok is false may only be destroyed.
-  CameraApiSSH(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status);
+  // Every step, then and later, keeps to timings.
+  CameraApiSSH(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status,
+               const CameraTimings& timings = CameraTimings());
   // Closes the camera's SFTP handles, sessions and sockets, each bounded.
   ~CameraApiSSH();
   CameraApiSSH(const CameraApiSSH&) = delete;

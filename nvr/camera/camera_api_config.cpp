@@ -11,11 +11,6 @@ namespace {
 
 const char* const kConfigFile = "/tmp/system.cfg";
 const char* const kFlashSave = "cfgmtd -w -p /etc/";
-const int kFileBudgetMs = 5000;
-const int kFlashBudgetMs = 20000;
-const int kLiveBudgetMs = 5000;
-const int kProbeBudgetMs = 5000;
-const int kRestartBudgetMs = 20000;
 const char* const kRestartCommands =
     "(cp /usr/etc/inittab /etc/inittab) ; qrvnconf ; (/usr/etc/init.d/plugin stop video) ; "
     "(/usr/etc/init.d/plugin start video)";
@@ -45,7 +40,7 @@ int CameraApiSSH_impl::updateConfigFileInternal(ConfigValueMap& values, ConfigVa
   ntpProbeStatus.clear();
   status = kStsErrorSsh;
   ByteBuffer file;
-  if (sftpRecv(cmd_.context, cmd_.sftp, kConfigFile, file, kFileBudgetMs) != 0) {
+  if (sftpRecv(cmd_.context, cmd_.sftp, kConfigFile, file, timings_.fileMs) != 0) {
     LOG_ERROR("Failed to read camera config file" << uuidTail());
     return -1;
   }
@@ -80,7 +75,7 @@ int CameraApiSSH_impl::updateConfigFileInternal(ConfigValueMap& values, ConfigVa
       return -1;
     }
     status = kStsErrorSsh;
-    if (sftpSend(cmd_.context, cmd_.sftp, kConfigFile, file, kFileBudgetMs) != 0) {
+    if (sftpSend(cmd_.context, cmd_.sftp, kConfigFile, file, timings_.fileMs) != 0) {
       LOG_ERROR("Failed to upload camera config file" << uuidTail());
       return -1;
     }
@@ -90,7 +85,7 @@ int CameraApiSSH_impl::updateConfigFileInternal(ConfigValueMap& values, ConfigVa
     status = kStsErrorSsh;
     // A save that exits non-zero did not reach the flash.
     int exitStatus = 0;
-    if (execChecked(cmd_, kFlashSave, nullptr, exitStatus, kFlashBudgetMs) != 0) {
+    if (execChecked(cmd_, kFlashSave, nullptr, exitStatus, timings_.flashSaveMs) != 0) {
       LOG_ERROR("sshExec failure" << uuidTail());
       return -1;
     }
@@ -102,7 +97,7 @@ int CameraApiSSH_impl::updateConfigFileInternal(ConfigValueMap& values, ConfigVa
   if (!restart) {
     LOG_INFO("[CONFIG] Applying live change, cmd=" << liveScript << uuidTail());
     status = kStsErrorSsh;
-    if (sshExec(cmd_.context, liveScript, nullptr, nullptr, kLiveBudgetMs) != 0) {
+    if (sshExec(cmd_.context, liveScript, nullptr, nullptr, timings_.commandMs) != 0) {
       LOG_ERROR("sshExec failure" << uuidTail());
       return -1;
     }
@@ -125,7 +120,7 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
     status = kStsErrorSsh;
     std::string answer;
     if (sshExec(cmd_.context, "ntpprobe " + shellQuote(serverText) + " 1000", &answer, nullptr,
-                kProbeBudgetMs) != 0) {
+                timings_.commandMs) != 0) {
       LOG_ERROR("sshExec failure" << uuidTail());
       return -1;
     }
@@ -141,7 +136,7 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
   VideoRestartGate::Closed gateClosed(enforce ? nullptr : &videoRestartGate_);
   LOG_INFO("[CONFIG] Applying live change, restarting video daemon, possible glitches, cmd=" << script
                                                                                               << uuidTail());
-  if (restartStreamerAndWait(script, kRestartBudgetMs, status) != 0) return -1;
+  if (restartStreamerAndWait(script, timings_.videoRestartMs, status) != 0) return -1;
   status = kStsOk;
   return 0;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-const int kHandshakeBudgetMs = 30000;
 // Builds above this one have a management slot; builds below the minimum
 // are refused after the claim.
 const int kSlotMinBuildExclusive = 16205;
@@ -41,8 +40,9 @@ void resetInfo(CameraInfo& info) {
 }  // namespace
 
 CameraApiSSH_impl::CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& info, bool& ok,
-                                     std::string& status)
-    : initialised_(false),
+                                     std::string& status, const CameraTimings& timings)
+    : timings_(timings),
+      initialised_(false),
       uuid_(params.uuid),
       host_(params.host),
       alive_(true),
@@ -93,7 +93,7 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
   }
   LIBSSH2_SESSION* handles[] = {cmd_.context.session, motion_.context.session, ping_.context.session};
   int sockets[] = {cmd_.socket, motion_.socket, ping_.socket};
-  int rc = timed_libssh2_session_handshake_many(handles, sockets, 3, kHandshakeBudgetMs);
+  int rc = timed_libssh2_session_handshake_many(handles, sockets, 3, timings_.handshakeMs);
   if (rc != 0) {
     LOG_ERROR("timed_libssh2_session_handshake_many failure, res=" << rc << uuidTail());
     return false;
@@ -132,7 +132,7 @@ bool CameraApiSSH_impl::openSessions(const CameraAddParams& params, CameraInfo& 
 bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, std::string& status) {
   status = kStsErrorSsh;
   std::string mac;
-  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, kCameraCommandBudgetMs);
+  int rc = sshExec(cmd_.context, "cat /sys/class/net/eth0/address", &mac, nullptr, timings_.commandMs);
   if (rc != 0 || !parseMacAnswer(mac, info.mac)) {
     LOG_ERROR("Failed read device MAC" << uuidTail());
     return false;
@@ -141,7 +141,7 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   status = kStsErrorSsh;
   std::string board;
   rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
-               &board, nullptr, kCameraCommandBudgetMs);
+               &board, nullptr, timings_.commandMs);
   if (rc != 0) {
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
@@ -205,7 +205,7 @@ bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& inf
 
   status = kStsErrorSsh;
   std::string answer;
-  if (sshExec(ping_.context, claim, &answer, nullptr, kCameraCommandBudgetMs) != 0) {
+  if (sshExec(ping_.context, claim, &answer, nullptr, timings_.commandMs) != 0) {
     LOG_ERROR("Failed to acquire camera management session slot" << uuidTail());
     return false;
   }

@@ -85,7 +85,8 @@ class VideoRestartGate {
 class CameraApiSSH_impl {
  public:
   // The connect (camera_api_connect.cpp); see CameraApiSSH's constructor.
-  CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status);
+  CameraApiSSH_impl(const CameraAddParams& params, CameraInfo& info, bool& ok, std::string& status,
+                    const CameraTimings& timings);
   ~CameraApiSSH_impl();
   CameraApiSSH_impl(const CameraApiSSH_impl&) = delete;
   CameraApiSSH_impl& operator=(const CameraApiSSH_impl&) = delete;
@@ -144,9 +145,10 @@ class CameraApiSSH_impl {
   int execChecked(CameraSshSession& session, const std::string& command, std::string* out, int& exitStatus,
                   int budgetMs);
   // Runs command on the command session (output discarded, budgetMs), then
-  // waits up to 20000 ms until the streamer's files all exist again: 0, or
-  // -1 with status "rpc.sts.ErrorSsh" after logging "sshExec failure" or
-  // "sftpWaitForFilesExist timeout, ...". The caller holds the lock.
+  // waits up to timings_.streamerFilesMs until the streamer's files all
+  // exist again: 0, or -1 with status "rpc.sts.ErrorSsh" after logging
+  // "sshExec failure" or "sftpWaitForFilesExist timeout, ...". The caller
+  // holds the lock.
   int restartStreamerAndWait(const std::string& command, int budgetMs, std::string& status);
   // ", uuid=" + uuid: the tail of every message.
   std::string uuidTail() const { return ", uuid=" + uuid_; }
@@ -161,6 +163,7 @@ class CameraApiSSH_impl {
   int restartVideo(const std::string& liveScript, bool ntp, ConfigValueMap& values, bool enforce,
                    std::string& ntpProbeStatus, std::string& status);
 
+  const CameraTimings timings_;
   std::atomic<bool> initialised_;
   const std::string uuid_;
   const std::string host_;

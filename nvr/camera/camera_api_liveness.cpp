@@ -7,11 +7,6 @@
 
 namespace {
 
-const int kPingBudgetMs = 5000;
-const int kMotionBudgetMs = 5000;
-const int kStatBudgetMs = 5000;
-// Motion data unreadable for longer than this ends the camera object.
-const double kMotionLossMs = 15000;
 // The motion file tells its length in its header, so its download stops
 // there. One read of 4 KiB makes libssh2 ask for 16 KiB in one request,
 // which brings a whole grid of up to 128 x 127 cells in one answer.
@@ -47,7 +42,7 @@ int CameraApiSSH_impl::ping(bool& alive) {
   if (!claimBusy(pingBusy_)) return 1;
   BusyFlagRelease release(pingBusy_);
   std::string answer;
-  int rc = sshExec(ping_.context, pingCommand_, &answer, nullptr, kPingBudgetMs);
+  int rc = sshExec(ping_.context, pingCommand_, &answer, nullptr, timings_.commandMs);
   if (rc != 0 || rtrim(answer) != "ok") {
     // The caller reports the lost camera; from here every call fails at once.
     invalidate();
@@ -70,7 +65,8 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
   struct timespec start;
   monotonicNow(start);
   ByteBuffer bytes;
-  int rc = sftpWaitAndMoveDown(motion_.context, motion_.sftp, kMotionFile, bytes, kMotionBudgetMs, kMotionFileLength);
+  int rc = sftpWaitAndMoveDown(motion_.context, motion_.sftp, kMotionFile, bytes, timings_.motionReadMs,
+                               kMotionFileLength);
   if (firstMotionReadPending_) {
     firstMotionReadPending_ = false;
     lastMotionSuccess_ = start;
@@ -78,7 +74,7 @@ int CameraApiSSH_impl::readMotionData(MvData& grid) {
   if (elapsedMs(lastMotionSuccess_, gateOpened) > 0) lastMotionSuccess_ = gateOpened;
   if (rc != 0) {
     LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
-    if (elapsedMs(lastMotionSuccess_, start) > kMotionLossMs) {
+    if (elapsedMs(lastMotionSuccess_, start) > timings_.motionLossMs) {
       LOG_WARN("Motion data inaccessible for 15 seconds, invalidating camera" << uuidTail());
       invalidate();
     }
@@ -117,7 +113,7 @@ int CameraApiSSH_impl::getStat(CameraStat& stat) {
   std::string text;
   auto download = [this, &text](const char* path) {
     ByteBuffer bytes;
-    int rc = sftpRecv(cmd_.context, cmd_.sftp, path, bytes, kStatBudgetMs);
+    int rc = sftpRecv(cmd_.context, cmd_.sftp, path, bytes, timings_.fileMs);
     if (rc != 0) {
       LOG_ERROR("sftpRecv failure, res=" << rc << uuidTail());
       return false;

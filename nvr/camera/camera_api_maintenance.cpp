@@ -21,8 +21,6 @@
 
 namespace {
 
-const int kSupportBudgetMs = 30000;
-const int kDownloadBudgetMs = 5000;
 const int kLocalFileMode = 0640;
 
 const char* const kRebootCommand = "reboot";
@@ -66,7 +64,7 @@ int CameraApiSSH_impl::reboot() {
   std::string status;  // the reboot reports no status text
   std::unique_ptr<AutoLock> hold;
   if (!openCommandOperation(status, hold)) return -1;
-  int rc = sshExec(cmd_.context, kRebootCommand, nullptr, nullptr, kCameraCommandBudgetMs);
+  int rc = sshExec(cmd_.context, kRebootCommand, nullptr, nullptr, timings_.commandMs);
   if (rc != 0) {
     LOG_ERROR("sshExec failure, res=" << rc << uuidTail());
     return -1;
@@ -81,18 +79,18 @@ int CameraApiSSH_impl::getSupportInfo(const std::string& saveTo, std::string& st
 
   // A camera without an old bundle fails the rm; that counts as removed.
   status = kStsErrorSsh;
-  int rc = sshExec(cmd_.context, kSupportRemoveCommand, nullptr, nullptr, kCameraCommandBudgetMs);
+  int rc = sshExec(cmd_.context, kSupportRemoveCommand, nullptr, nullptr, timings_.commandMs);
   if (rc != 0) {
     LOG_ERROR("Failed to remove old support info, res=" << rc << uuidTail());
     return -1;
   }
-  rc = sshExec(cmd_.context, kSupportCommand, nullptr, nullptr, kSupportBudgetMs);
+  rc = sshExec(cmd_.context, kSupportCommand, nullptr, nullptr, timings_.supportBundleMs);
   if (rc != 0) {
     LOG_ERROR("Failed to generate support info, res=" << rc << uuidTail());
     return -1;
   }
   ByteBuffer bundle;
-  AutoScpRecv download(cmd_.context, bundle, kSupportBundle, kDownloadBudgetMs, rc);
+  AutoScpRecv download(cmd_.context, bundle, kSupportBundle, timings_.fileMs, rc);
   if (rc != 0) {
     LOG_ERROR("AutoScpRecv failure, res=" << rc << uuidTail());
     return -1;
@@ -107,7 +105,7 @@ int CameraApiSSH_impl::getSnapshot(int resolution, const std::string& saveTo, st
 
   status = kStsErrorSsh;
   ByteBuffer jpeg;
-  int rc = sftpWaitAndMoveDown(cmd_.context, cmd_.sftp, kSnapshotFiles[resolution], jpeg, kDownloadBudgetMs);
+  int rc = sftpWaitAndMoveDown(cmd_.context, cmd_.sftp, kSnapshotFiles[resolution], jpeg, timings_.fileMs);
   if (rc != 0) {
     LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
     return -1;
@@ -129,7 +127,7 @@ int CameraApiSSH_impl::updateFirmware(const std::string& file, std::string& stat
   if (!openCommandOperation(status, hold)) return -1;
 
   status = kStsErrorSsh;
-  if (sshExec(cmd_.context, kStopStreamerCommand, nullptr, nullptr, kCameraCommandBudgetMs) != 0) {
+  if (sshExec(cmd_.context, kStopStreamerCommand, nullptr, nullptr, timings_.commandMs) != 0) {
     LOG_ERROR("sshExec failure" << uuidTail());
     return -1;
   }
@@ -144,11 +142,11 @@ int CameraApiSSH_impl::updateFirmware(const std::string& file, std::string& stat
     } else {
       LOG_ERROR("sshExec failure" << uuidTail());
     }
-    restartStreamerAndWait(kRestoreStreamerCommand, kCameraCommandBudgetMs, ignored);
+    restartStreamerAndWait(kRestoreStreamerCommand, timings_.commandMs, ignored);
     return -1;
   }
   if (rc == kFirmwareRejected) {
-    if (restartStreamerAndWait(kRestoreStreamerCommand, kCameraCommandBudgetMs, status) != 0) return -1;
+    if (restartStreamerAndWait(kRestoreStreamerCommand, timings_.commandMs, status) != 0) return -1;
     status = kStsErrorFirmwareImageCorrupt;
     LOG_ERROR("Invalid firmware image" << uuidTail());
     return -1;
@@ -156,13 +154,13 @@ int CameraApiSSH_impl::updateFirmware(const std::string& file, std::string& stat
   // A flash command that did not finish may still be writing the flash: the
   // streamer stays stopped. One that exited with a failure has given up.
   int exitStatus = -1;
-  if (sshExecStatus(cmd_.context, kFlashCommand, nullptr, nullptr, exitStatus, kCameraCommandBudgetMs) != 0) {
+  if (sshExecStatus(cmd_.context, kFlashCommand, nullptr, nullptr, exitStatus, timings_.commandMs) != 0) {
     LOG_ERROR("sshExec failure" << uuidTail());
     return -1;
   }
   if (exitStatus != 0) {
     LOG_ERROR("Firmware flash failure, exit=" << exitStatus << uuidTail());
-    restartStreamerAndWait(kRestoreStreamerCommand, kCameraCommandBudgetMs, ignored);
+    restartStreamerAndWait(kRestoreStreamerCommand, timings_.commandMs, ignored);
     return -1;
   }
   rebooting_.store(true);

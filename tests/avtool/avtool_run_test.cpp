@@ -280,61 +280,65 @@ TEST_F(AvtoolRunTest, UsageForNoArgumentsOrHelp) {
 }
 
 // Damaged files never crash the tool: it ends with 0 or 255, and under the
-// sanitizers any memory error in our code would end it with a signal.
-TEST_F(AvtoolRunTest, DamagedFilesEndCleanly) {
-  struct Source {
-    std::string path;
-    std::string data;
-  } sources[] = {{avtooltest::mediaFile(Media::kMp4), ""}, {avtooltest::mediaFile(Media::kTs), ""}};
-  for (Source& s : sources) {
-    s.data = qrvntest::readFile(s.path);
-    ASSERT_GT(s.data.size(), 10000u) << s.path;
-  }
-  struct Damage {
-    const char* name;
-    std::string (*apply)(const std::string&);
-  } damages[] = {
-      {"empty", [](const std::string&) { return std::string(); }},
-      {"header only", [](const std::string& d) { return d.substr(0, 200); }},
-      {"cut at 10%", [](const std::string& d) { return d.substr(0, d.size() / 10); }},
-      {"cut at 50%", [](const std::string& d) { return d.substr(0, d.size() / 2); }},
-      {"cut at 97%", [](const std::string& d) { return d.substr(0, d.size() * 97 / 100); }},
-      {"every 97th byte flipped",
-       [](const std::string& d) {
-         std::string x = d;
-         for (size_t i = 64; i < x.size(); i += 97) x[i] = static_cast<char>(~x[i]);
-         return x;
-       }},
-      {"middle zeroed",
-       [](const std::string& d) {
-         std::string x = d;
-         for (size_t i = x.size() / 3; i < x.size() / 2; ++i) x[i] = 0;
-         return x;
-       }},
-      {"second half shuffled",
-       [](const std::string& d) {
-         std::string x = d;
-         uint32_t seed = 12345;
-         for (size_t i = x.size() / 2; i < x.size(); ++i) {
-           seed = seed * 1103515245u + 12345u;
-           std::swap(x[i], x[x.size() / 2 + seed % (x.size() - x.size() / 2)]);
-         }
-         return x;
-       }},
-  };
-  for (const Source& s : sources) {
-    const std::string ext = s.path.substr(s.path.rfind('.'));
-    for (const Damage& d : damages) {
-      const std::string damaged = tmp_.file("damaged" + ext);
-      ASSERT_TRUE(qrvntest::writeFile(damaged, d.apply(s.data)));
-      for (const char* fix : {"0", "1"}) {
-        ToolRun r = run({"-i", damaged, "-fix", fix, "-lav", tmp_.file("d.log"), "-mav", tmp_.file("d.mp4"), "-ma",
-                         tmp_.file("d.mkv")});
-        EXPECT_TRUE(r.exitStatus == 0 || r.exitStatus == 255)
-            << ext << " " << d.name << " -fix " << fix << ": status " << r.exitStatus << "\n" << r.out;
-      }
+// sanitizers any memory error in our code would end it with a signal. One
+// test per damage, so that they run in parallel.
+struct Damage {
+  const char* name;
+  std::string (*apply)(const std::string&);
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class AvtoolDamagedFileTest : public AvtoolRunTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(AvtoolDamagedFileTest, EndsCleanly) {
+  const Damage& d = GetParam();
+  for (Media media : {Media::kMp4, Media::kTs}) {
+    const std::string path = avtooltest::mediaFile(media);
+    const std::string data = qrvntest::readFile(path);
+    ASSERT_GT(data.size(), 10000u) << path;
+    const std::string ext = path.substr(path.rfind('.'));
+    const std::string damaged = tmp_.file("damaged" + ext);
+    ASSERT_TRUE(qrvntest::writeFile(damaged, d.apply(data)));
+    for (const char* fix : {"0", "1"}) {
+      ToolRun r = run({"-i", damaged, "-fix", fix, "-lav", tmp_.file("d.log"), "-mav", tmp_.file("d.mp4"), "-ma",
+                       tmp_.file("d.mkv")});
+      EXPECT_TRUE(r.exitStatus == 0 || r.exitStatus == 255)
+          << ext << " " << d.name << " -fix " << fix << ": status " << r.exitStatus << "\n" << r.out;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, AvtoolDamagedFileTest,
+    ::testing::Values(
+        Damage{"Empty", [](const std::string&) { return std::string(); }},
+        Damage{"HeaderOnly", [](const std::string& d) { return d.substr(0, 200); }},
+        Damage{"CutAt10Percent", [](const std::string& d) { return d.substr(0, d.size() / 10); }},
+        Damage{"CutAt50Percent", [](const std::string& d) { return d.substr(0, d.size() / 2); }},
+        Damage{"CutAt97Percent", [](const std::string& d) { return d.substr(0, d.size() * 97 / 100); }},
+        Damage{"Every97thByteFlipped",
+               [](const std::string& d) {
+                 std::string x = d;
+                 for (size_t i = 64; i < x.size(); i += 97) x[i] = static_cast<char>(~x[i]);
+                 return x;
+               }},
+        Damage{"MiddleZeroed",
+               [](const std::string& d) {
+                 std::string x = d;
+                 for (size_t i = x.size() / 3; i < x.size() / 2; ++i) x[i] = 0;
+                 return x;
+               }},
+        Damage{"SecondHalfShuffled",
+               [](const std::string& d) {
+                 std::string x = d;
+                 uint32_t seed = 12345;
+                 for (size_t i = x.size() / 2; i < x.size(); ++i) {
+                   seed = seed * 1103515245u + 12345u;
+                   std::swap(x[i], x[x.size() / 2 + seed % (x.size() - x.size() / 2)]);
+                 }
+                 return x;
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace

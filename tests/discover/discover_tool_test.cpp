@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,32 +210,45 @@ TEST_F(DiscoverToolTest, ExitStatusesAndTheirTexts) {
 }
 
 // Five requests at 0, 1, 2, 3 and 4 intervals of 3/4 of the run / 5 (300 ms
-// for 2000 ms); every answer of a device replaces its earlier one and the
-// latest answer comes first.
+// for 2000 ms, 600 ms for 4000 ms); every answer of a device replaces its
+// earlier one and the latest answer comes first. Each interval is counted
+// from the previous request's send, so a loaded machine can only lengthen
+// a gap: no gap is shorter than the interval (less a little for the
+// receive side) and the median gap is the interval.
 TEST_F(DiscoverToolTest, FiveRequestsAtTheirIntervalsAndTheLatestAnswerFirst) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  FakeDevices devices;
-  ToolProcess tool({"-i", "lo", "-t", "127.0.0.1", "-p", devices.port(), "-d", "2000", "-j"}, tmp_);
-  std::vector<struct timespec> times;
-  Bytes request;
-  struct timespec at;
-  struct sockaddr_in from;
-  while (times.size() < 5 && devices.receive(10000, request, at, from)) {
-    EXPECT_EQ(kRequest, request);
-    times.push_back(at);
-    if (times.size() == 1) devices.reply(fakeAnswer(kMacB, "other"), from);
-    devices.reply(fakeAnswer(kMacA, "answer " + std::to_string(times.size())), from);
+  const struct {
+    const char* runMs;
+    double intervalMs;
+  } kRuns[] = {{"2000", 300}, {"4000", 600}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(std::string("-d ") + run.runMs);
+    FakeDevices devices;
+    ToolProcess tool({"-i", "lo", "-t", "127.0.0.1", "-p", devices.port(), "-d", run.runMs, "-j"}, tmp_);
+    std::vector<struct timespec> times;
+    Bytes request;
+    struct timespec at;
+    struct sockaddr_in from;
+    while (times.size() < 5 && devices.receive(10000, request, at, from)) {
+      EXPECT_EQ(kRequest, request);
+      times.push_back(at);
+      if (times.size() == 1) devices.reply(fakeAnswer(kMacB, "other"), from);
+      devices.reply(fakeAnswer(kMacA, "answer " + std::to_string(times.size())), from);
+    }
+    ASSERT_EQ(5u, times.size());
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i) {
+      gaps.push_back(elapsedMs(times[i - 1], times[i]));
+      EXPECT_GE(gaps.back(), run.intervalMs * 0.8) << "request " << i + 1;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE((gaps[1] + gaps[2]) / 2, run.intervalMs * 1.25) << "the median gap";
+    EXPECT_EQ(0, tool.wait());
+    EXPECT_FALSE(devices.receive(0, request, at, from)) << "a sixth request";
+    Words found;
+    ASSERT_TRUE(jsonDevices(tool.out(), found));
+    EXPECT_EQ((Words{"02:BB:00:00:00:0A answer 5", "02:BB:00:00:00:0B other"}), found);
   }
-  ASSERT_EQ(5u, times.size());
-  for (size_t i = 1; i < times.size(); ++i) {
-    // Never earlier than the interval (less a little for the receive side).
-    EXPECT_GE(elapsedMs(times[i - 1], times[i]), 250.0) << "request " << i + 1;
-  }
-  EXPECT_EQ(0, tool.wait());
-  EXPECT_FALSE(devices.receive(0, request, at, from)) << "a sixth request";
-  Words found;
-  ASSERT_TRUE(jsonDevices(tool.out(), found));
-  EXPECT_EQ((Words{"02:BB:00:00:00:0A answer 5", "02:BB:00:00:00:0B other"}), found);
 }
 
 // Each of the exit signals ends the run at once and prints what was found.

@@ -39,19 +39,21 @@ class CameraSystemTest : public ::testing::Test {
   void SetUp() override {
     if (!qrvntest::inPrivateNamespaces()) qrvntest::cameraClip();
   }
-  // Inside the namespaces: two cameras with video, then the daemon. false
-  // (after a skip or a failure) when the test cannot go on.
-  bool startAll() {
+  // Inside the namespaces: cameras (at most two), the first withVideo of
+  // them with video, then the daemon. false (after a skip or a failure)
+  // when the test cannot go on.
+  bool startAll(size_t cameras = 2, size_t withVideo = 2) {
     const std::string missing = qrvntest::missingRealMedia();
     if (!missing.empty()) {
       [&] { GTEST_SKIP() << missing; }();
       return false;
     }
-    for (const char* name : {"e2ecam1", "e2ecam2"}) {
-      cams_.emplace_back(new SystemCamera(name));
+    const char* const names[] = {"e2ecam1", "e2ecam2"};
+    for (size_t i = 0; i < cameras && i < 2; ++i) {
+      cams_.emplace_back(new SystemCamera(names[i]));
       std::string err;
-      if (cams_.back()->start(true, err) != 0) {
-        ADD_FAILURE() << "camera " << name << ": " << err;
+      if (cams_.back()->start(i < withVideo, err) != 0) {
+        ADD_FAILURE() << "camera " << names[i] << ": " << err;
         return false;
       }
     }
@@ -223,7 +225,7 @@ TEST_F(CameraSystemTest, TwoCamerasThroughEveryRequest) {
 // camera and the daemon go on, and the recording already written stays.
 TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  if (!startAll()) return;
+  if (!startAll(2, 1)) return;  // only cam-a records
   std::string reply;
   if (!addCamera(0, "cam-a", reply)) return;
   ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply << system_.log();
@@ -254,9 +256,9 @@ TEST_F(CameraSystemTest, LostCameraIsReportedOnce) {
 // uuid escaped, and the password appears nowhere in the log.
 TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  if (!startAll()) return;
+  if (!startAll(1, 0)) return;
   const std::string marker = tmp_.path() + "/pwned";
-  const std::string port = std::to_string(cams_[1]->camera.port());
+  const std::string port = std::to_string(cams_[0]->camera.port());
   const std::string password = "`touch " + marker + "`";
   const struct {
     const char* what;
@@ -272,7 +274,7 @@ TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
       {"a user and a password that are commands",
        "{\"uuid\": \"\u00fcml\u00e4ut\", \"host\": \"127.0.0.1\", \"port\": " + port + ", \"user\": \"$(touch " +
            marker + ")\", \"pass\": \"" + password + "\"}",
-       "{\"uuid\": \"\xc3\xbcml\xc3\xa4ut\", \"publicKey\": \"" + cams_[1]->camera.hostKeyMd5() +
+       "{\"uuid\": \"\xc3\xbcml\xc3\xa4ut\", \"publicKey\": \"" + cams_[0]->camera.hostKeyMd5() +
            "\", \"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"\", \"mvWidth\": -1, "
            "\"mvHeight\": -1, \"nvrIpSeenByCam\": \"127.0.0.1\", \"ntpProbeStatus\": \"\", "
            "\"status\": \"rpc.sts.ErrorSshAuth\"}"},
@@ -294,7 +296,7 @@ TEST_F(CameraSystemTest, HostileTextsInCameraFields) {
 // -evoLiveHlsRoot.
 TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  if (!startAll()) return;
+  if (!startAll(1, 0)) return;
   const std::string uuid = "../outside";
   EXPECT_EQ("err", system_.send(rpcRequest("addCamera", ++msgId_, cams_[0]->addPayload(uuid))));
   EXPECT_TRUE(qrvntest::waitUntil([&] { return system_.logHas("JSON RPC addCamera::uuid invalid"); }, 5000));

@@ -6,7 +6,9 @@
 // file evostream.log goes there) and configDir (pushPullSetup.xml is written
 // there at start and after every change) are used; a placeholder
 // "__NAME__" left anywhere makes the stand-in refuse to start (exit 2).
-// Start-up switches for tests: simStart = "exit" (exit 1 at once), "hang"
+// Start-up switches for tests: simStart = "exit" (exit 1 at once, after
+// writing the moment on the monotonic clock, "<seconds> <nanoseconds>", to
+// <logDir>/exited), "hang"
 // (listen, never answer); simStartDelayMs = "<ms>" (listen late); simBuild
 // = "<text>" (what "version" reports; default "1680"); simMedia = "ffmpeg"
 // (pulls and HLS outputs really move media, see evostreamms_media.h).
@@ -37,6 +39,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -277,7 +280,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> config;
   if (!readConfig(argv[1], config)) return 2;
-  if (config["simStart"] == "exit") return 1;
+  if (config["simStart"] == "exit") {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::ofstream(config["logDir"] + "/exited") << now.tv_sec << " " << now.tv_nsec << "\n";
+    return 1;
+  }
 
   Server instance;
   server = &instance;

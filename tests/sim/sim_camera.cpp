@@ -18,12 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "nvr/runtime/common.h"
+#include "tests/support/test_support.h"
 
 #ifndef QRVN_SIM_CAMERA_BIN_DIR
 #error "QRVN_SIM_CAMERA_BIN_DIR must name tests/sim/camera_bin"
@@ -87,13 +87,6 @@ int runProgram(const std::vector<std::string>& argv, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
-
 bool spill(const std::string& path, const std::string& content, int mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -131,15 +124,20 @@ bool copyHostFile(const std::string& src, const std::string& dst) {
   struct stat st;
   if (stat(src.c_str(), &st) != 0) return false;
   if (!makeDirs(parentOf(dst))) return false;
-  return spill(dst, slurp(src), static_cast<int>(st.st_mode & 0777));
+  return spill(dst, qrvntest::readFile(src), static_cast<int>(st.st_mode & 0777));
 }
 
-// Copies a dynamically linked program and the libraries ldd names for it to
-// the same paths under root.
+// Copies a dynamically linked program and the libraries it needs to the
+// same paths under root. The dynamic loader lists them itself (ldd's own
+// output, without ldd's shell script and its checks, which cost several
+// programs' starts per camera); ldd where this loader is missing.
 bool copyProgram(const std::string& program, const std::string& root) {
   if (!copyHostFile(program, root + program)) return false;
+  static const char* const kLoader = "/lib64/ld-linux-x86-64.so.2";
+  std::vector<std::string> list = {"/usr/bin/ldd", program};
+  if (access(kLoader, X_OK) == 0) list = {kLoader, "--list", program};
   std::string out;
-  if (runProgram({"/usr/bin/ldd", program}, out) != 0) return true;  // static
+  if (runProgram(list, out) != 0) return true;  // static
   for (const std::string& line : splitString(out, "\n")) {
     std::vector<std::string> words = splitString(line, " \t");
     for (const std::string& w : words) {
@@ -193,7 +191,7 @@ int ensureUser(const std::string& user, const std::string& password, std::string
     return -1;
   }
   std::string shadowLine = user + ":" + hash + ":19000:0:99999:7:::";
-  std::string shadow = slurp("/etc/shadow");
+  std::string shadow = qrvntest::readFile("/etc/shadow");
   std::string kept;
   for (const std::string& line : splitString(shadow, "\n")) {
     if (line.compare(0, user.size() + 1, user + ":") != 0) kept += line + "\n";
@@ -206,7 +204,7 @@ int ensureUser(const std::string& user, const std::string& password, std::string
   uid_t uid = kFirstUid;
   while (getpwuid(uid) != nullptr) ++uid;
   std::string line = user + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::/:/bin/sh\n";
-  if (!spill("/etc/passwd", slurp("/etc/passwd") + line, 0644)) {
+  if (!spill("/etc/passwd", qrvntest::readFile("/etc/passwd") + line, 0644)) {
     err = errnoText("write /etc/passwd");
     return -1;
   }
@@ -265,7 +263,7 @@ std::map<pid_t, ProcInfo> scanProcesses() {
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::string base = std::string("/proc/") + e->d_name;
-    std::string stat = slurp(base + "/stat");
+    std::string stat = qrvntest::readFile(base + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 4 > stat.size()) continue;
     ProcInfo info;
@@ -375,7 +373,7 @@ int SimCamera::buildTree(std::string& err) {
   }
   while (struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::string script = slurp(std::string(QRVN_SIM_CAMERA_BIN_DIR) + "/" + e->d_name);
+    std::string script = qrvntest::readFile(std::string(QRVN_SIM_CAMERA_BIN_DIR) + "/" + e->d_name);
     if (!installProgram(e->d_name, script)) {
       closedir(dir);
       err = errnoText(std::string("install ") + e->d_name);
@@ -420,7 +418,7 @@ int SimCamera::start(std::string& err, int budgetMs) {
     return -1;
   }
   std::string logPath = dir_ + "/sshd.log";
-  std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config};
+  std::vector<std::string> argv = {kSshd, "-D", "-e", "-r", "-f", config};
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -549,7 +547,7 @@ bool SimCamera::writeFile(const std::string& cameraPath, const std::string& cont
   return !cameraOwned || chown(path.c_str(), uid_, gid_) == 0;
 }
 
-std::string SimCamera::readFile(const std::string& cameraPath) const { return slurp(hostPath(cameraPath)); }
+std::string SimCamera::readFile(const std::string& cameraPath) const { return qrvntest::readFile(hostPath(cameraPath)); }
 
 bool SimCamera::exists(const std::string& cameraPath) const {
   struct stat st;
@@ -589,6 +587,6 @@ bool SimCamera::installProgram(const std::string& name, const std::string& scrip
 
 std::string SimCamera::askpassPath() const { return dir_ + "/askpass"; }
 
-std::string SimCamera::sshdLog() const { return slurp(dir_ + "/sshd.log"); }
+std::string SimCamera::sshdLog() const { return qrvntest::readFile(dir_ + "/sshd.log"); }
 
 }  // namespace qrvnsim

@@ -144,12 +144,26 @@ void LumoStreamer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool LumoStreamer::running() const {
+  bool stopped = camera_.readFile("/var/run/video.state").compare(0, 7, "stopped") == 0;
+  return !stopped && !camera_.exists("/etc/sim/streamer_off");
+}
+
 void LumoStreamer::run() {
   for (uint32_t sequence = 0; !stop_.load(); ++sequence) {
-    bool stopped = camera_.readFile("/var/run/video.state").compare(0, 7, "stopped") == 0;
-    if (!stopped && !camera_.exists("/etc/sim/streamer_off")) {
+    if (running()) {
       writeRound(sequence);
-      rounds_.fetch_add(1);
+      // A stop that came between the check and the writes may have removed
+      // the files before this round wrote them: a stopped streamer leaves
+      // none behind, as the camera's own does.
+      if (running()) {
+        rounds_.fetch_add(1);
+      } else {
+        for (const char* path : {"/tmp/ch00.jpeg", "/tmp/ch01.jpeg", "/tmp/ch02.jpeg", "/tmp/ch03.jpeg",
+                                 "/tmp/mv_data"}) {
+          camera_.removeFile(path);
+        }
+      }
     }
     usleep(kStreamerPeriodMs * 1000);
   }

@@ -70,6 +70,8 @@ class LumoStreamer {
 
  private:
   void run();
+  // The service runs and the streamer is not switched off.
+  bool running() const;
   void writeRound(uint32_t sequence);
 
   SimCamera& camera_;

@@ -79,7 +79,13 @@ std::vector<std::string> pidsNamed(const std::string& name) {
   std::vector<std::string> pids;
   for (const std::string& entry : listDir("/proc")) {
     if (entry[0] < '1' || entry[0] > '9') continue;
-    if (readFile("/proc/" + entry + "/comm") == name + "\n") pids.push_back(entry);
+    if (readFile("/proc/" + entry + "/comm") != name + "\n") continue;
+    // "<pid> (<comm>) <state> ...": a zombie has ended, only its parent has
+    // not reaped it (an orphan's parent is the namespace's init, the test).
+    const std::string stat = readFile("/proc/" + entry + "/stat");
+    const size_t end = stat.rfind(") ");
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z') continue;
+    pids.push_back(entry);
   }
   return pids;
 }

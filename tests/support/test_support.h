@@ -98,8 +98,8 @@ class ChildProgram {
 // the credentials could not be taken.
 bool runAsUser(uid_t uid, const std::function<void()>& body);
 
-// The pids of the processes whose comm is name, and their number (a zombie
-// not yet reaped counts).
+// The pids of the live processes whose comm is name (zombies left out), and
+// their number.
 std::vector<std::string> pidsNamed(const std::string& name);
 int countProcesses(const std::string& name);
 // The state letter of process pid from /proc ('R', 'S', 'Z' for a zombie,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
@@ -148,11 +149,22 @@ struct ConfigFailureCase {
   bool flash;
   const char* status;
   const char* message;
+  CameraTimings timings = CameraTimings();
 };
 
 void PrintTo(const ConfigFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class CameraConfigFailureTest : public CameraConfigTest, public ::testing::WithParamInterface<ConfigFailureCase> {};
+class CameraConfigFailureTest : public CameraConfigTest, public ::testing::WithParamInterface<ConfigFailureCase> {
+ protected:
+  CameraConfigFailureTest() { timings_ = GetParam().timings; }
+};
+
+// A remote command is given up on after 1500 ms instead of 5000 ms.
+CameraTimings shortCommands() {
+  CameraTimings timings;
+  timings.commandMs = 1500;
+  return timings;
+}
 
 TEST_P(CameraConfigFailureTest, FailsWithTheStepStatus) {
   QRVN_IN_PRIVATE_NAMESPACES();
@@ -191,15 +203,32 @@ INSTANTIATE_TEST_SUITE_P(
                             mkfifo(fifo.c_str(), 0666);
                             chmod(fifo.c_str(), 0666);
                           },
-                          one("videoBrightness", ConfigValue(10)), false, kStsErrorSsh, "sshExec failure"},
+                          one("videoBrightness", ConfigValue(10)), false, kStsErrorSsh, "sshExec failure",
+                          shortCommands()},
         ConfigFailureCase{"ProbeHangs", [](LumoTestCamera& l) { l.camera.setSwitch("ntpprobe_sleep", "7"); },
                           one("ntpServer", ConfigValue::text("slow.example.org")), false, kStsErrorSsh,
-                          "sshExec failure"},
+                          "sshExec failure", shortCommands()},
         ConfigFailureCase{"VideoServiceDoesNotComeBack",
                           [](LumoTestCamera& l) { l.camera.setSwitch("plugin_nostart"); },
                           one("videoFrameRate", ConfigValue(10)), false, kStsErrorSsh,
-                          "sftpWaitForFilesExist timeout, you may see a many red messages below"}),
+                          "sftpWaitForFilesExist timeout, you may see a many red messages below",
+                          qrvntest::shortStreamerWait()}),
     [](const ::testing::TestParamInfo<ConfigFailureCase>& info) { return std::string(info.param.name); });
+
+// On the real budget: the update waits 20000 ms for the restarted
+// streamer's files before it gives up.
+TEST_F(CameraConfigTest, VideoServiceThatDoesNotComeBackIsGivenUpAfter20Seconds) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(lumo_.camera.setSwitch("plugin_nostart"));
+  ConfigValueMap values = one("videoFrameRate", ConfigValue(10));
+  struct timespec start;
+  monotonicNow(start);
+  std::string log = capturedLog([&] { EXPECT_EQ(-1, update(values, false)); });
+  EXPECT_GE(elapsedMsSince(start), 20000u);
+  EXPECT_EQ(kStsErrorSsh, status_);
+  EXPECT_TRUE(contains(log, "sftpWaitForFilesExist timeout, you may see a many red messages below, uuid=cam-uuid-1"))
+      << log;
+}
 
 // Pings, motion reads and updates of one camera at the same time: each
 // keeps to its own session and lock, and the camera stays alive.

@@ -137,6 +137,7 @@ struct FailureCase {
   int build = kHealthyBuild;            // reported once learned reaches kBuild
   std::string ntpProbeStatus = "preset";  // the caller's text before the connect
   bool restarted = false;               // the video service restart ran
+  CameraTimings timings = CameraTimings();
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +169,7 @@ TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
   info.ntpProbeStatus = "preset";
   std::string status;
   std::shared_ptr<CameraApiSSH> camera;
-  std::string log = qrvntest::capturedLog([&] { camera = lumo_.connect(p, info, status); });
+  std::string log = qrvntest::capturedLog([&] { camera = lumo_.connect(p, info, status, c.timings); });
   EXPECT_TRUE(camera == nullptr);
   EXPECT_EQ(c.status, status);
   std::string message = replaced(replaced(c.message, "{expected}", p.publicKey), "{actual}",
@@ -289,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kNtpStsErrorDns},
         FailureCase{"StreamerOff",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("streamer_off"); },
-                    kStsErrorConfig, "updateConfigFileInternal failure", kBuild, 1, kHealthyBuild, kNtpStsOk, true},
+                    kStsErrorConfig, "updateConfigFileInternal failure", kBuild, 1, kHealthyBuild, kNtpStsOk, true,
+                    qrvntest::shortStreamerWait()},
         FailureCase{"MotionFileUnreadable",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("mv_unreadable"); },
                     kStsErrorMotionDataRead, "Error during reading motion data", kBuild, 1, kHealthyBuild, kNtpStsOk,

@@ -131,6 +131,7 @@ TEST_F(CameraLivenessTest, ShortOrTruncatedMotionFilesAreInvalid) {
   expectStillAlive();
 }
 
+// On the real budgets: 5000 ms per read and the 15000 ms loss limit.
 TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
   QRVN_IN_PRIVATE_NAMESPACES();
   MvData grid;
@@ -158,19 +159,26 @@ TEST_F(CameraLivenessTest, MotionDataMissingFor15SecondsLosesTheCamera) {
   expectEverythingRefused();
 }
 
+// A motion-loss limit of 2500 ms instead of 15000 ms.
+class CameraShortMotionLossTest : public CameraLivenessTest {
+ protected:
+  CameraShortMotionLossTest() { timings_.motionLossMs = 2500; }
+};
+
 // A configuration update whose video restart outlasts the loss limit holds
 // motion reads back; a read that fails right after it is not yet a loss,
 // as the loss clock starts again when the restart gate opens.
-TEST_F(CameraLivenessTest, LongVideoRestartIsNotCountedAsMotionLoss) {
+TEST_F(CameraShortMotionLossTest, LongVideoRestartIsNotCountedAsMotionLoss) {
   QRVN_IN_PRIVATE_NAMESPACES();
   MvData grid;
   ASSERT_EQ(0, camera_->getMotion(grid));
-  ASSERT_TRUE(lumo_.camera.setSwitch("plugin_sleep", "16"));
-  // Unreadable from before the restart: the file left over from the stopped
-  // streamer must not be readable either, or a fast read after the gate
-  // opens takes it before the restarted streamer replaces it.
+  // From here on the streamer's motion files cannot be read, also those of
+  // its last round before the restart; the restart takes 5 s, twice the
+  // loss limit.
   ASSERT_TRUE(lumo_.camera.setSwitch("mv_unreadable"));
-  sleepMs(100);
+  ASSERT_TRUE(lumo_.camera.setSwitch("plugin_sleep", "5"));
+  // The connect restarted the video service too.
+  const int restartsBefore = lumo_.countCommands("plugin start video");
   std::atomic<int> updated(-2);
   std::thread update([&] {
     ConfigValueMap values;
@@ -178,9 +186,8 @@ TEST_F(CameraLivenessTest, LongVideoRestartIsNotCountedAsMotionLoss) {
     std::string ntp, status;
     updated.store(camera_->updateConfigFile(values, false, ntp, status));
   });
-  // The restart command runs, so the gate is closed; the motion file the
-  // restarted streamer writes cannot be read.
-  EXPECT_TRUE(qrvntest::waitUntil([&] { return lumo_.countCommands("plugin start video") > 0; }, 10000));
+  // The update's restart command runs, so the gate is closed.
+  EXPECT_TRUE(qrvntest::waitUntil([&] { return lumo_.countCommands("plugin start video") > restartsBefore; }, 10000));
   std::string log = capturedLog([&] { EXPECT_EQ(-1, camera_->getMotion(grid)); });
   update.join();
   EXPECT_EQ(0, updated.load());

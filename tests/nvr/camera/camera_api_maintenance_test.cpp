@@ -266,7 +266,12 @@ TEST_F(CameraMaintenanceTest, RejectedImageBringsTheStreamerBack) {
   EXPECT_EQ(0, camera_->getSnapshot(1, tmp_.file("snap.jpeg"), status));
 }
 
-TEST_F(CameraMaintenanceTest, StreamerThatDoesNotComeBackIsAnSshError) {
+class CameraMaintenanceShortWaitTest : public CameraMaintenanceTest {
+ protected:
+  CameraMaintenanceShortWaitTest() { timings_ = qrvntest::shortStreamerWait(); }
+};
+
+TEST_F(CameraMaintenanceShortWaitTest, StreamerThatDoesNotComeBackIsAnSshError) {
   QRVN_IN_PRIVATE_NAMESPACES();
   ASSERT_TRUE(lumo_.camera.setSwitch("streamer_noreturn"));
   const std::string file = firmwareFile("not a firmware image");

@@ -42,9 +42,9 @@ CameraAddParams LumoTestCamera::params(const std::string& uuid) const {
 }
 
 std::shared_ptr<CameraApiSSH> LumoTestCamera::connect(const CameraAddParams& p, CameraInfo& info,
-                                                      std::string& status) {
+                                                      std::string& status, const CameraTimings& timings) {
   bool ok = false;
-  std::shared_ptr<CameraApiSSH> object(new CameraApiSSH(p, info, ok, status));
+  std::shared_ptr<CameraApiSSH> object(new CameraApiSSH(p, info, ok, status, timings));
   if (!ok) object.reset();
   return object;
 }
@@ -55,11 +55,17 @@ int LumoTestCamera::countCommands(const std::string& part) const {
   return n;
 }
 
+CameraTimings shortStreamerWait() {
+  CameraTimings timings;
+  timings.streamerFilesMs = 3000;
+  return timings;
+}
+
 void ConnectedCameraTest::SetUp() {
   if (!startCameraInNamespaces(lumo_)) return;
   CameraInfo info;
   std::string status;
-  camera_ = lumo_.connect(lumo_.params(), info, status);
+  camera_ = lumo_.connect(lumo_.params(), info, status, timings_);
   ASSERT_TRUE(camera_ != nullptr) << status;
 }
 

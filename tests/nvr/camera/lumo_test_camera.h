@@ -31,8 +31,10 @@ class LumoTestCamera {
   // The camera's parameters: its host, port and login, our nvrId, setup
   // name and web port, no expected key, the default NTP server.
   CameraAddParams params(const std::string& uuid = "cam-uuid-1") const;
-  // Connects a camera object with params; null when the connect failed.
-  std::shared_ptr<CameraApiSSH> connect(const CameraAddParams& p, CameraInfo& info, std::string& status);
+  // Connects a camera object with params and timings; null when the
+  // connect failed.
+  std::shared_ptr<CameraApiSSH> connect(const CameraAddParams& p, CameraInfo& info, std::string& status,
+                                        const CameraTimings& timings = CameraTimings());
   // Commands the camera's shell ran that contain part.
   int countCommands(const std::string& part) const;
 
@@ -40,12 +42,18 @@ class LumoTestCamera {
   qrvnsim::LumoStreamer streamer;
 };
 
+// Timings that give up on the streamer's files 3000 ms after a restart
+// instead of 20000 ms, for tests of a streamer that does not come back.
+CameraTimings shortStreamerWait();
+
 // A test whose body runs in private namespaces against a started camera and
-// a camera object connected to it with the default parameters.
+// a camera object connected to it with the default parameters and timings_
+// (a derived fixture's constructor may shorten them).
 class ConnectedCameraTest : public ::testing::Test {
  protected:
   void SetUp() override;
   LumoTestCamera lumo_;
+  CameraTimings timings_;
   std::shared_ptr<CameraApiSSH> camera_;
 };
 

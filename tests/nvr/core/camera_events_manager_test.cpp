@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "nvr/core/nvr_api.h"
 #include "nvr/runtime/common.h"
@@ -26,6 +29,35 @@ int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The uptime stamps (ms) of the log's lines that end with message: the
+// fourth word of "##E <date> <time> <uptime> in ...", "DDD:HH:MM:SS:mmm".
+std::vector<uint64_t> stampsOf(const std::string& log, const std::string& message) {
+  std::vector<uint64_t> stamps;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < message.size() || line.compare(line.size() - message.size(), message.size(), message) != 0) {
+      continue;
+    }
+    std::istringstream words(line);
+    std::string tag, date, time, uptime;
+    unsigned long long d = 0, h = 0, m = 0, sec = 0, ms = 0;
+    char c1, c2, c3, c4;
+    if (words >> tag >> date >> time >> uptime &&
+        std::istringstream(uptime) >> d >> c1 >> h >> c2 >> m >> c3 >> sec >> c4 >> ms) {
+      stamps.push_back((((d * 24 + h) * 60 + m) * 60 + sec) * 1000 + ms);
+    }
+  }
+  return stamps;
+}
+
+// The gaps between successive stamps.
+std::vector<uint64_t> gapsOf(const std::vector<uint64_t>& stamps) {
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  return gaps;
 }
 
 // A loop thread, a work queue and the facade the jobs call.
@@ -113,6 +145,55 @@ TEST(CameraEventsManagerTest, TimersArmDisarmAndContextsOutliveTheCamera) {
   EXPECT_TRUE(on);
   EXPECT_TRUE(rig.pingsStayAt("a", "w2"));
   EXPECT_FALSE(isTerminateSignaled());
+}
+
+// The periods, measured over a window of ticks from the stamps of the jobs'
+// log lines: a ping every 200 ms, a motion analysis every 50 ms. A tick
+// whose job is still pending queues nothing, so a loaded machine can only
+// lengthen a gap now and then: the median gap stays at the period, and the
+// mean over the window never falls much below it (the ticks keep their
+// schedule; only the first job's delay shortens the window).
+TEST(CameraEventsManagerTest, PingEvery200MsAndMotionAnalysisEvery50Ms) {
+  const struct {
+    const char* uuid;
+    bool ping;
+    int periodMs;
+    int gaps;  // the window: 3000 ms and 2000 ms
+  } timers[] = {{"p", true, 200, 15}, {"m", false, 50, 40}};
+  std::string log;
+  {
+    TimerRig rig(4);
+    ASSERT_TRUE(rig.queueOk);
+    for (bool on : {true, false}) {
+      if (!on) waitUntil([&] { return rig.pings("p") > 15 && rig.motions("m") > 40; }, 30000);
+      for (const auto& t : timers) {
+        AutoMutex* mutex = nullptr;
+        rig.events.getCameraMutex(t.uuid, &mutex);
+        AutoLock lock(*mutex);
+        if (t.ping) {
+          rig.events.setPingEnabled(t.uuid, on);
+        } else {
+          rig.events.setMotionAnalysisEnabled(t.uuid, on);
+        }
+      }
+    }
+    log = rig.log.text();
+  }  // the capture ends: failures below reach the console
+  for (const auto& t : timers) {
+    SCOPED_TRACE(t.uuid);
+    const std::string message = std::string(t.ping ? "Camera alive check failure" : "Camera motion analysis failure") +
+                                ", uuid=" + t.uuid;
+    std::vector<uint64_t> gaps = gapsOf(stampsOf(log, message));
+    ASSERT_GE(gaps.size(), static_cast<size_t>(t.gaps));
+    gaps.resize(static_cast<size_t>(t.gaps));
+    uint64_t window = 0;
+    for (uint64_t g : gaps) window += g;
+    EXPECT_GE(window, static_cast<uint64_t>(t.gaps * t.periodMs * 3 / 4)) << "ticks came faster than the period";
+    std::sort(gaps.begin(), gaps.end());
+    const uint64_t median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, static_cast<uint64_t>(t.periodMs * 3 / 4));
+    EXPECT_LE(median, static_cast<uint64_t>(t.periodMs * 5 / 4));
+  }
 }
 
 TEST(CameraEventsManagerTest, TicksWhileTheLastJobIsPendingQueueNothing) {

@@ -4,7 +4,6 @@
 // "ffmpeg") pulls it with ffmpeg and writes HLS playlists and segments.
 // Skipped, with the reason, where ffmpeg or GStreamer's RTSP server for
 // Python is missing.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 
 namespace {
 
+using qrvntest::countProcesses;
 using qrvntest::MediaTest;
 using qrvntest::waitUntil;
 
@@ -31,30 +31,11 @@ const int kMediaBudgetMs = 20000;
 
 std::vector<std::string> filesIn(const std::string& folder, const std::string& suffix) {
   std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
+  for (const std::string& name : qrvntest::listDir(folder)) {
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       names.push_back(name);
   }
-  closedir(dir);
   return names;
-}
-
-// Running ffmpeg processes in this test's pid namespace (zombies left to
-// the namespace's first process are not counted).
-int ffmpegCount() {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  while (struct dirent* entry = proc ? readdir(proc) : nullptr) {
-    // /proc/<pid>/stat: "<pid> (<comm>) <state> ..."
-    const std::string stat = qrvntest::readFile(std::string("/proc/") + entry->d_name + "/stat");
-    const size_t end = stat.rfind(") ");
-    if (end != std::string::npos && stat.find("(ffmpeg)") != std::string::npos && stat[end + 2] != 'Z') ++count;
-  }
-  if (proc) closedir(proc);
-  return count;
 }
 
 class EvostreamMediaTest : public MediaTest {
@@ -107,7 +88,7 @@ TEST_F(EvostreamMediaTest, LiveHlsWritesSegmentsAndRemovesThem) {
   ASSERT_EQ(0, manager_->closeLiveHLS(kCam, 1));
   EXPECT_TRUE(filesIn(folder, ".ts").empty());
   EXPECT_NE(0, access(folder.c_str(), F_OK));
-  EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
+  EXPECT_TRUE(waitUntil([] { return countProcesses("ffmpeg") == 0; }, 5000));
 }
 
 TEST_F(EvostreamMediaTest, KeptAlivePullIsRestartedAndChildrenDieWithTheServer) {
@@ -139,13 +120,13 @@ TEST_F(EvostreamMediaTest, KeptAlivePullIsRestartedAndChildrenDieWithTheServer) 
   const int64_t frames = videoFrames(feed);
   EXPECT_TRUE(waitUntil([&] { return videoFrames(feed) > frames; }, kMediaBudgetMs));
   ASSERT_EQ(0, manager_->closeRTMP(kCam, 0));
-  EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
+  EXPECT_TRUE(waitUntil([] { return countProcesses("ffmpeg") == 0; }, 5000));
 
   // The stand-in's children die with it.
   ASSERT_EQ(0, manager_->openLiveHLS(kCam, 0, feed));
-  ASSERT_TRUE(waitUntil([] { return ffmpegCount() == 2; }, 5000));
+  ASSERT_TRUE(waitUntil([] { return countProcesses("ffmpeg") == 2; }, 5000));
   sim_.stop();
-  EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
+  EXPECT_TRUE(waitUntil([] { return countProcesses("ffmpeg") == 0; }, 5000));
 }
 
 // A rolling recording keeps its window; its chunks survive its stop and a
@@ -197,7 +178,7 @@ TEST_F(EvostreamMediaTest, RecordingsKeepTheirWindowAndTheirFiles) {
 
   ASSERT_EQ(0, manager_->removeCamera(kCam));
   EXPECT_EQ(0, qrvntest::simEvostreamConfigCount());
-  EXPECT_TRUE(waitUntil([] { return ffmpegCount() == 0; }, 5000));
+  EXPECT_TRUE(waitUntil([] { return countProcesses("ffmpeg") == 0; }, 5000));
 }
 
 }  // namespace

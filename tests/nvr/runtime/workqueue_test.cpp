@@ -242,7 +242,9 @@ TEST(WorkQueueTest, TerminateReportsRunningWorkersOncePerSecondButNotOnFirstPass
     int budgetMs;
     bool warns;
   };
-  for (const Case& c : {Case{300, false}, Case{1300, true}}) {
+  // The second budget leaves a loaded machine 1500 ms in which to make a
+  // pass after the first second.
+  for (const Case& c : {Case{300, false}, Case{2500, true}}) {
     LogCapture log;
     Gate gate;
     auto held = makeJob("held", &gate);

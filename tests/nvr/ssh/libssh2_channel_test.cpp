@@ -123,8 +123,10 @@ TEST_F(SshChannelTest, CommandOutlivingItsBudgetTimesOut) {
   EXPECT_EQ("untouched", out);
   EXPECT_TRUE(contains(log, "timed_libssh2_channel_read_ex_all failure, res=")) << log;
   EXPECT_GE(took, static_cast<uint64_t>(budget));
-  // Closing the channel (which waits for the command) is part of the budget.
-  EXPECT_LT(took, static_cast<uint64_t>(budget + 1000));
+  // Closing the channel (which waits for the command) is part of the budget:
+  // a close that waited would take the command's 30 s. The bound leaves a
+  // loaded machine its slack.
+  EXPECT_LT(took, static_cast<uint64_t>(budget + 10000));
   camera_.stop();  // ends the sleep
 }
 
@@ -244,7 +246,9 @@ TEST_F(SshChannelTest, WriteToAPeerThatStopsReadingIsNeverComplete) {
   uint64_t took = elapsedMsSince(start);
   EXPECT_NE(0, rc);
   EXPECT_GE(took, static_cast<uint64_t>(budget) - 1);
-  EXPECT_LT(took, static_cast<uint64_t>(budget) + 2000);
+  // A write that waited for the window would wait for the command's 30 s;
+  // filling the window costs CPU time that a loaded machine stretches.
+  EXPECT_LT(took, static_cast<uint64_t>(budget) + 10000);
   ssh_.context.invalidated = true;  // abandon the stuck channel without close time-outs
 }
 

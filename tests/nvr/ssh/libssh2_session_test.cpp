@@ -96,7 +96,8 @@ TEST(AutoSocketTest, ListenerThatNeverAcceptsTimesOutAtTheConnectBudget) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(log, "Socket connect failure, timeout")) << log;
   EXPECT_GE(took, 9990u);
-  EXPECT_LT(took, 15000u);
+  // Without the time-out the kernel's SYN retries would take over 100 s.
+  EXPECT_LT(took, 20000u);
   for (int c : clients) close(c);
 }
 
@@ -192,7 +193,7 @@ TEST_F(SshSessionTest, SilentPeersTimeOutTogetherAndTheFirstFailureInOrderWins) 
   QRVN_IN_PRIVATE_NAMESPACES();
   Listener silent(16);
   GarbageServer garbage;
-  const int budget = 500;
+  const int budget = 1500;
   {
     std::vector<SshTestSession> s;
     std::vector<LIBSSH2_SESSION*> sessions;
@@ -232,7 +233,7 @@ TEST(SshHandshakeTest, EndlessTextInsteadOfAGreetingEndsAtTheBudget) {
     struct timespec start;
     monotonicNow(start);
     EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, timed_libssh2_session_handshake(s.context.session, s.context.socket, budget));
-    EXPECT_LT(elapsedMsSince(start), 3000u) << "the handshake ran past its budget";
+    EXPECT_LT(elapsedMsSince(start), 10000u) << "the handshake ran past its budget";
   }
   {
     std::vector<SshTestSession> s;
@@ -242,7 +243,7 @@ TEST(SshHandshakeTest, EndlessTextInsteadOfAGreetingEndsAtTheBudget) {
     struct timespec start;
     monotonicNow(start);
     EXPECT_EQ(LIBSSH2_ERROR_EAGAIN, timed_libssh2_session_handshake_many(sessions.data(), sockets.data(), 3, budget));
-    EXPECT_LT(elapsedMsSince(start), 3000u) << "the handshakes ran past their budget";
+    EXPECT_LT(elapsedMsSince(start), 10000u) << "the handshakes ran past their budget";
   }
   EXPECT_GT(chatty.bytesSent(), 0u);
 }

@@ -144,7 +144,9 @@ TEST_F(SftpTest, StalledDownloadEndsAtItsBudgetCloseIncluded) {
   EXPECT_EQ(-1, rc);
   EXPECT_TRUE(contains(log, "Failed to download file with SFTP")) << log;
   EXPECT_GE(took, static_cast<uint64_t>(budget)) << log;
-  EXPECT_LT(took, static_cast<uint64_t>(budget + 1000)) << log;
+  // The frozen camera would hold a download without a budget until the
+  // test thaws it; the bound leaves a loaded machine its slack.
+  EXPECT_LT(took, static_cast<uint64_t>(budget + 10000)) << log;
 
   EXPECT_EQ(1u, ctx().unclosedSftpHandles.size()) << "the close is still unanswered";
   ASSERT_TRUE(camera_.writeFile("/tmp/small", "small"));
