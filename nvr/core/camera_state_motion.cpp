@@ -19,71 +19,59 @@ namespace {
 // A motion ends after more than this without a fired zone.
 const double kQuietLimitMs = 1000.0;
 
-}  // namespace
-
-void CameraState::setMonotonicClock(int (*clock)(struct timespec&)) { impl_->monotonicClock = clock; }
-
-int CameraState::accumulateMvData(const MvData& reading) {
-  CameraState_impl& s = *impl_;
-  AutoLock stateLock(s.stateMutex);
-
-  MvFrame frame;
+// The reading as a frame of this moment: with motion notification on, its
+// fired zones' levels and, when any fired, its grid under the zones' mask.
+int analyseReading(const CameraState_impl& s, const MvData& reading, MvFrame& frame) {
   frame.cols = reading.cols;
   frame.rows = reading.rows;
   gettimeofday(&frame.wallTime, nullptr);
   s.monotonicClock(frame.monoTime);
-  bool fired = false;
-  if (s.motionNotify) {
-    if (reading.computeZoneLevels(s.zones, frame.levels) != 0) {
-      LOG_ERROR("Motion analytics failure");
-      return -1;
-    }
-    fired = !frame.levels.empty();
-    // Only a fired reading's grid goes further (event, merge); a quiet one
-    // would come out of the mask unchanged and unused.
-    if (fired) {
-      frame.cells = reading.cells;
-      if (frame.applyZoneMask(s.zones, frame.levels) != 0) {
-        LOG_ERROR("Motion analytics failure");
-        return -1;
-      }
-    }
+  if (!s.motionNotify) return 0;
+  if (reading.computeZoneLevels(s.zones, frame.levels) != 0) {
+    LOG_ERROR("Motion analytics failure");
+    return -1;
   }
+  // Only a fired reading's grid goes further (event, merge); a quiet one
+  // would come out of the mask unchanged and unused.
+  if (frame.levels.empty()) return 0;
+  frame.cells = reading.cells;
+  if (frame.applyZoneMask(s.zones, frame.levels) != 0) {
+    LOG_ERROR("Motion analytics failure");
+    return -1;
+  }
+  return 0;
+}
 
-  double quietMs = 0;
-  {
-    AutoLock lastLock(s.lastFrameMutex);
-    quietMs = elapsedMs(s.lastTriggerTime, frame.monoTime);
-    s.lastFrame.cols = reading.cols;
-    s.lastFrame.rows = reading.rows;
-    s.lastFrame.cells = reading.cells;
-    s.lastFrame.wallTime = frame.wallTime;
-    s.lastFrame.monoTime = frame.monoTime;
-    s.lastFrame.levels = frame.levels;
-  }
-  if (!s.motionNotify) {
-    s.zonesChanged = false;
-    return 0;
-  }
+// Makes the reading the camera's last frame; the milliseconds since the last
+// fired reading.
+double storeLastFrame(CameraState_impl& s, const MvData& reading, const MvFrame& frame) {
+  AutoLock lastLock(s.lastFrameMutex);
+  s.lastFrame.cols = reading.cols;
+  s.lastFrame.rows = reading.rows;
+  s.lastFrame.cells = reading.cells;
+  s.lastFrame.wallTime = frame.wallTime;
+  s.lastFrame.monoTime = frame.monoTime;
+  s.lastFrame.levels = frame.levels;
+  return elapsedMs(s.lastTriggerTime, frame.monoTime);
+}
 
-  const bool quietTooLong = !fired && quietMs > kQuietLimitMs;
-  // The end event carries the time of the reading that ended the motion.
-  if (s.inMotion && (quietTooLong || s.zonesChanged)) {
-    s.inMotion = false;
-    MvFrame end;
-    end.cols = s.accumulated.cols;
-    end.rows = s.accumulated.rows;
-    end.cells = s.accumulated.cells;
-    end.wallTime = frame.wallTime;
-    end.monoTime = frame.monoTime;
-    end.levels = s.motionTriggers;
-    s.queueMotionEvent(end, 1);
-  }
-  if (!fired) {
-    s.zonesChanged = false;
-    return 0;
-  }
+// Ends the current motion; the end event carries the time of the reading
+// that ended it.
+void endMotion(CameraState_impl& s, const MvFrame& frame) {
+  s.inMotion = false;
+  MvFrame end;
+  end.cols = s.accumulated.cols;
+  end.rows = s.accumulated.rows;
+  end.cells = s.accumulated.cells;
+  end.wallTime = frame.wallTime;
+  end.monoTime = frame.monoTime;
+  end.levels = s.motionTriggers;
+  s.queueMotionEvent(end, 1);
+}
 
+// Adds a fired reading to the current motion, starting one when none runs
+// or the zones were replaced.
+int addToMotion(CameraState_impl& s, const MvFrame& frame) {
   if (!s.inMotion || s.zonesChanged) {
     s.inMotion = true;
     s.motionTriggers.clear();
@@ -105,6 +93,27 @@ int CameraState::accumulateMvData(const MvData& reading) {
     return -1;
   }
   s.lastTriggerTime = frame.monoTime;
-  s.zonesChanged = false;
   return 0;
+}
+
+}  // namespace
+
+void CameraState::setMonotonicClock(int (*clock)(struct timespec&)) { impl_->monotonicClock = clock; }
+
+int CameraState::accumulateMvData(const MvData& reading) {
+  CameraState_impl& s = *impl_;
+  AutoLock stateLock(s.stateMutex);
+
+  MvFrame frame;
+  if (analyseReading(s, reading, frame) != 0) return -1;
+  const double quietMs = storeLastFrame(s, reading, frame);
+  if (!s.motionNotify) {
+    s.zonesChanged = false;
+    return 0;
+  }
+  const bool fired = !frame.levels.empty();
+  if (s.inMotion && ((!fired && quietMs > kQuietLimitMs) || s.zonesChanged)) endMotion(s, frame);
+  const int rc = fired ? addToMotion(s, frame) : 0;
+  if (rc == 0) s.zonesChanged = false;
+  return rc;
 }

@@ -398,19 +398,163 @@ void MinidumpScratch::prepare() {
   moduleCount = 0;
 }
 
+namespace {
+
+// The stream directory as it fills: one entry per stream written.
+struct StreamDirectory {
+  uint8_t entries[kDirectoryEntrySize * kStreamCount];
+  int count = 0;
+
+  void add(uint32_t type, uint32_t size, uint32_t rva) {
+    uint8_t* entry = entries + kDirectoryEntrySize * count;
+    put32(entry, type);
+    put32(entry + 4, size);
+    put32(entry + 8, rva);
+    ++count;
+  }
+};
+
+// Where the copy of the crashed thread's stack lies in the dump.
+struct StackCopy {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint32_t rva = 0;
+};
+
+void writeSystemInfo(DumpOut& out, const MinidumpScratch& scratch, StreamDirectory& directory) {
+  uint8_t s[kSystemInfoSize] = {};
+  const uint32_t v = scratch.cpuVersion;
+  uint32_t family = (v >> 8) & 0xf;
+  uint32_t model = (v >> 4) & 0xf;
+  if (family == 0xf) family += (v >> 20) & 0xff;
+  if (family == 0x6 || family >= 0xf) model |= ((v >> 16) & 0xf) << 4;
+  const uint32_t rva = out.reserve(kSystemInfoSize);
+  put16(s + 0, kArchAmd64);
+  put16(s + 2, static_cast<uint16_t>(family));
+  put16(s + 4, static_cast<uint16_t>((model << 8) | (v & 0xf)));
+  s[6] = static_cast<uint8_t>(scratch.processors > 255 ? 255 : scratch.processors);
+  put32(s + 8, scratch.osMajor);
+  put32(s + 12, scratch.osMinor);
+  put32(s + 16, scratch.osBuild);
+  put32(s + 20, kPlatformLinux);
+  put32(s + 24, writeString(out, scratch.osText));
+  put32(s + 32, scratch.cpuVendor[0]);
+  put32(s + 36, scratch.cpuVendor[1]);
+  put32(s + 40, scratch.cpuVendor[2]);
+  put32(s + 44, scratch.cpuVersion);
+  put32(s + 48, scratch.cpuFeatures);
+  out.write(rva, s, sizeof(s));
+  directory.add(kStreamSystemInfo, kSystemInfoSize, rva);
+}
+
+// The process id.
+void writeMiscInfo(DumpOut& out, StreamDirectory& directory) {
+  uint8_t m[kMiscInfoSize] = {};
+  put32(m + 0, kMiscInfoSize);
+  put32(m + 4, kMiscHasProcessId);
+  put32(m + 8, static_cast<uint32_t>(::getpid()));
+  const uint32_t rva = out.reserve(kMiscInfoSize);
+  out.write(rva, m, sizeof(m));
+  directory.add(kStreamMiscInfo, kMiscInfoSize, rva);
+}
+
+// The exception: the signal, its code and the faulting address.
+void writeException(DumpOut& out, int signo, const siginfo_t* info, uint64_t ip, pid_t tid, uint32_t contextRva,
+                    StreamDirectory& directory) {
+  uint8_t e[kExceptionStreamSize] = {};
+  const bool fault = info != nullptr && info->si_code > 0 && signo != SIGABRT;
+  put32(e + 0, static_cast<uint32_t>(tid));
+  put32(e + 8, static_cast<uint32_t>(signo));
+  put32(e + 12, info != nullptr ? static_cast<uint32_t>(info->si_code) : 0);
+  put64(e + 24, fault ? reinterpret_cast<uint64_t>(info->si_addr) : ip);
+  put32(e + 160, kContextSize);
+  put32(e + 164, contextRva);
+  const uint32_t rva = out.reserve(kExceptionStreamSize);
+  out.write(rva, e, sizeof(e));
+  directory.add(kStreamException, kExceptionStreamSize, rva);
+}
+
+// The stack, from below the red zone up to the top of its mapping.
+StackCopy copyStack(DumpOut& out, uint64_t sp, uint64_t mapStart, uint64_t mapEnd) {
+  StackCopy stack;
+  if (mapEnd <= mapStart) return stack;
+  stack.start = sp >= mapStart + kStackRedZone ? (sp - kStackRedZone) & ~15ull : mapStart;
+  uint64_t end = mapEnd;
+  if (end - stack.start > kMaxStackBytes) end = stack.start + kMaxStackBytes;
+  stack.size = end - stack.start;
+  stack.rva = out.reserve(stack.size);
+  out.copyMemory(stack.rva, stack.start, stack.size);
+  return stack;
+}
+
+// The thread list: the crashed thread only.
+void writeThreadList(DumpOut& out, pid_t tid, const StackCopy& stack, uint32_t contextRva,
+                     StreamDirectory& directory) {
+  uint8_t t[4 + kThreadSize] = {};
+  put32(t + 0, 1);
+  uint8_t* th = t + 4;
+  put32(th + 0, static_cast<uint32_t>(tid));
+  put64(th + 24, stack.start);
+  put32(th + 32, static_cast<uint32_t>(stack.size));
+  put32(th + 36, stack.rva);
+  put32(th + 40, kContextSize);
+  put32(th + 44, contextRva);
+  const uint32_t rva = out.reserve(sizeof(t));
+  out.write(rva, t, sizeof(t));
+  directory.add(kStreamThreadList, sizeof(t), rva);
+}
+
+// The memory list: the same stack bytes, where debuggers look for memory.
+void writeMemoryList(DumpOut& out, const StackCopy& stack, StreamDirectory& directory) {
+  uint8_t l[4 + kMemoryDescriptorSize] = {};
+  const uint32_t count = stack.size > 0 ? 1 : 0;
+  put32(l + 0, count);
+  put64(l + 4, stack.start);
+  put32(l + 12, static_cast<uint32_t>(stack.size));
+  put32(l + 16, stack.rva);
+  const uint32_t size = 4 + kMemoryDescriptorSize * count;
+  const uint32_t rva = out.reserve(size);
+  out.write(rva, l, size);
+  directory.add(kStreamMemoryList, size, rva);
+}
+
+// The module list, then each module's name and build id record.
+void writeModuleList(DumpOut& out, const MinidumpScratch& scratch, StreamDirectory& directory) {
+  const uint32_t count = static_cast<uint32_t>(scratch.moduleCount);
+  const uint32_t size = 4 + kModuleSize * count;
+  const uint32_t rva = out.reserve(size);
+  uint8_t n[4];
+  put32(n, count);
+  out.write(rva, n, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const MinidumpScratch::Module& mod = scratch.modules[i];
+    uint8_t r[kModuleSize] = {};
+    const uint64_t imageSize = mod.end - mod.start;
+    put64(r + 0, mod.start);
+    put32(r + 8, imageSize > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(imageSize));
+    put32(r + 20, writeString(out, mod.path));
+    if (mod.buildIdLength > 0) {
+      uint8_t cv[4 + MinidumpScratch::kMaxBuildId];
+      put32(cv, kCvElfBuildId);
+      memcpy(cv + 4, mod.buildId, mod.buildIdLength);
+      const uint32_t cvRva = out.reserve(4 + mod.buildIdLength);
+      out.write(cvRva, cv, 4 + mod.buildIdLength);
+      put32(r + 76, 4 + mod.buildIdLength);
+      put32(r + 80, cvRva);
+    }
+    out.write(rva + 4 + kModuleSize * i, r, sizeof(r));
+  }
+  directory.add(kStreamModuleList, size, rva);
+}
+
+}  // namespace
+
 int writeMinidump(int fd, int signo, const siginfo_t* info, const ucontext_t* uc, pid_t tid,
                   MinidumpScratch& scratch) {
   DumpOut out(fd);
   const uint32_t headerRva = out.reserve(kHeaderSize);
   const uint32_t directoryRva = out.reserve(kDirectoryEntrySize * kStreamCount);
-  uint8_t directory[kDirectoryEntrySize * kStreamCount];
-  int streams = 0;
-  auto addStream = [&](uint32_t type, uint32_t size, uint32_t rva) {
-    put32(directory + kDirectoryEntrySize * streams, type);
-    put32(directory + kDirectoryEntrySize * streams + 4, size);
-    put32(directory + kDirectoryEntrySize * streams + 8, rva);
-    ++streams;
-  };
+  StreamDirectory directory;
 
   const uint64_t sp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
   const uint64_t ip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -418,139 +562,26 @@ int writeMinidump(int fd, int signo, const siginfo_t* info, const ucontext_t* uc
   uint64_t stackMapEnd = 0;
   scanMaps(scratch, sp, stackMapStart, stackMapEnd);
 
-  // System information.
-  {
-    uint8_t s[kSystemInfoSize] = {};
-    const uint32_t v = scratch.cpuVersion;
-    uint32_t family = (v >> 8) & 0xf;
-    uint32_t model = (v >> 4) & 0xf;
-    if (family == 0xf) family += (v >> 20) & 0xff;
-    if (family == 0x6 || family >= 0xf) model |= ((v >> 16) & 0xf) << 4;
-    const uint32_t rva = out.reserve(kSystemInfoSize);
-    put16(s + 0, kArchAmd64);
-    put16(s + 2, static_cast<uint16_t>(family));
-    put16(s + 4, static_cast<uint16_t>((model << 8) | (v & 0xf)));
-    s[6] = static_cast<uint8_t>(scratch.processors > 255 ? 255 : scratch.processors);
-    put32(s + 8, scratch.osMajor);
-    put32(s + 12, scratch.osMinor);
-    put32(s + 16, scratch.osBuild);
-    put32(s + 20, kPlatformLinux);
-    put32(s + 24, writeString(out, scratch.osText));
-    put32(s + 32, scratch.cpuVendor[0]);
-    put32(s + 36, scratch.cpuVendor[1]);
-    put32(s + 40, scratch.cpuVendor[2]);
-    put32(s + 44, scratch.cpuVersion);
-    put32(s + 48, scratch.cpuFeatures);
-    out.write(rva, s, sizeof(s));
-    addStream(kStreamSystemInfo, kSystemInfoSize, rva);
-  }
-  // Process id.
-  {
-    uint8_t m[kMiscInfoSize] = {};
-    put32(m + 0, kMiscInfoSize);
-    put32(m + 4, kMiscHasProcessId);
-    put32(m + 8, static_cast<uint32_t>(::getpid()));
-    const uint32_t rva = out.reserve(kMiscInfoSize);
-    out.write(rva, m, sizeof(m));
-    addStream(kStreamMiscInfo, kMiscInfoSize, rva);
-  }
+  writeSystemInfo(out, scratch, directory);
+  writeMiscInfo(out, directory);
   // Registers of the crashed thread.
   const uint32_t contextRva = out.reserve(kContextSize);
-  {
-    uint8_t ctx[kContextSize];
-    fillContext(ctx, uc);
-    out.write(contextRva, ctx, sizeof(ctx));
-  }
-  // The exception: the signal, its code and the faulting address.
-  {
-    uint8_t e[kExceptionStreamSize] = {};
-    const bool fault = info != nullptr && info->si_code > 0 && signo != SIGABRT;
-    put32(e + 0, static_cast<uint32_t>(tid));
-    put32(e + 8, static_cast<uint32_t>(signo));
-    put32(e + 12, info != nullptr ? static_cast<uint32_t>(info->si_code) : 0);
-    put64(e + 24, fault ? reinterpret_cast<uint64_t>(info->si_addr) : ip);
-    put32(e + 160, kContextSize);
-    put32(e + 164, contextRva);
-    const uint32_t rva = out.reserve(kExceptionStreamSize);
-    out.write(rva, e, sizeof(e));
-    addStream(kStreamException, kExceptionStreamSize, rva);
-  }
-  // The stack, from below the red zone up to the top of its mapping.
-  uint64_t stackStart = 0;
-  uint64_t stackSize = 0;
-  uint32_t stackRva = 0;
-  if (stackMapEnd > stackMapStart) {
-    stackStart = sp >= stackMapStart + kStackRedZone ? (sp - kStackRedZone) & ~15ull : stackMapStart;
-    uint64_t end = stackMapEnd;
-    if (end - stackStart > kMaxStackBytes) end = stackStart + kMaxStackBytes;
-    stackSize = end - stackStart;
-    stackRva = out.reserve(stackSize);
-    out.copyMemory(stackRva, stackStart, stackSize);
-  }
-  // The thread list: the crashed thread only.
-  {
-    uint8_t t[4 + kThreadSize] = {};
-    put32(t + 0, 1);
-    uint8_t* th = t + 4;
-    put32(th + 0, static_cast<uint32_t>(tid));
-    put64(th + 24, stackStart);
-    put32(th + 32, static_cast<uint32_t>(stackSize));
-    put32(th + 36, stackRva);
-    put32(th + 40, kContextSize);
-    put32(th + 44, contextRva);
-    const uint32_t rva = out.reserve(sizeof(t));
-    out.write(rva, t, sizeof(t));
-    addStream(kStreamThreadList, sizeof(t), rva);
-  }
-  // The memory list: the same stack bytes, where debuggers look for memory.
-  {
-    uint8_t l[4 + kMemoryDescriptorSize] = {};
-    const uint32_t count = stackSize > 0 ? 1 : 0;
-    put32(l + 0, count);
-    put64(l + 4, stackStart);
-    put32(l + 12, static_cast<uint32_t>(stackSize));
-    put32(l + 16, stackRva);
-    const uint32_t size = 4 + kMemoryDescriptorSize * count;
-    const uint32_t rva = out.reserve(size);
-    out.write(rva, l, size);
-    addStream(kStreamMemoryList, size, rva);
-  }
-  // The module list, then each module's name and build id record.
-  {
-    const uint32_t count = static_cast<uint32_t>(scratch.moduleCount);
-    const uint32_t size = 4 + kModuleSize * count;
-    const uint32_t rva = out.reserve(size);
-    uint8_t n[4];
-    put32(n, count);
-    out.write(rva, n, 4);
-    for (uint32_t i = 0; i < count; ++i) {
-      const MinidumpScratch::Module& mod = scratch.modules[i];
-      uint8_t r[kModuleSize] = {};
-      const uint64_t imageSize = mod.end - mod.start;
-      put64(r + 0, mod.start);
-      put32(r + 8, imageSize > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(imageSize));
-      put32(r + 20, writeString(out, mod.path));
-      if (mod.buildIdLength > 0) {
-        uint8_t cv[4 + MinidumpScratch::kMaxBuildId];
-        put32(cv, kCvElfBuildId);
-        memcpy(cv + 4, mod.buildId, mod.buildIdLength);
-        const uint32_t cvRva = out.reserve(4 + mod.buildIdLength);
-        out.write(cvRva, cv, 4 + mod.buildIdLength);
-        put32(r + 76, 4 + mod.buildIdLength);
-        put32(r + 80, cvRva);
-      }
-      out.write(rva + 4 + kModuleSize * i, r, sizeof(r));
-    }
-    addStream(kStreamModuleList, size, rva);
-  }
+  uint8_t ctx[kContextSize];
+  fillContext(ctx, uc);
+  out.write(contextRva, ctx, sizeof(ctx));
+  writeException(out, signo, info, ip, tid, contextRva, directory);
+  const StackCopy stack = copyStack(out, sp, stackMapStart, stackMapEnd);
+  writeThreadList(out, tid, stack, contextRva, directory);
+  writeMemoryList(out, stack, directory);
+  writeModuleList(out, scratch, directory);
 
-  out.write(directoryRva, directory, kDirectoryEntrySize * streams);
+  out.write(directoryRva, directory.entries, kDirectoryEntrySize * directory.count);
   uint8_t header[kHeaderSize] = {};
   struct timespec now = {0, 0};
   clock_gettime(CLOCK_REALTIME, &now);
   put32(header + 0, kSignature);
   put32(header + 4, kFormatVersion);
-  put32(header + 8, static_cast<uint32_t>(streams));
+  put32(header + 8, static_cast<uint32_t>(directory.count));
   put32(header + 12, directoryRva);
   put32(header + 20, static_cast<uint32_t>(now.tv_sec));
   out.write(headerRva, header, sizeof(header));

@@ -74,6 +74,67 @@ int waitSessionProgress(const SshSessionContext& context, int ms) {
 
 }  // namespace sshretry
 
+namespace {
+
+// The IPv4 address of host as text; "" (logged) when it has none. The port
+// is the caller's, so no service is resolved (a host without /etc/services
+// must still connect).
+std::string resolveIpv4(const std::string& host) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* list = nullptr;
+  int resolved = 0;
+  std::string ip;
+  int gai = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (gai != 0) {
+    LOG_ERROR("Failed to resolve hostname=" << host << ", getaddrinfo res=" << gai << ", " << gai_strerror(gai));
+    resolved = -1;
+  } else {
+    if (list) {
+      char text[INET_ADDRSTRLEN] = "";
+      const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(list->ai_addr);
+      if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text))) ip = text;
+    }
+    freeaddrinfo(list);
+  }
+  if (ip.empty()) LOG_ERROR("Failed to resolve hostname=" << host << ", ip=" << ip << ", res=" << resolved);
+  return ip;
+}
+
+// Waits for a non-blocking connect in progress on fd to end; 0 when it
+// connected, -1 (logged) when it failed or took longer than the budget.
+int finishConnect(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLOUT;
+  p.revents = 0;
+  int n = poll(&p, 1, kConnectTimeoutMs);
+  int err = errno;
+  if (n == 0 || (n < 0 && err == EINTR)) {
+    LOG_ERROR("Socket connect failure, timeout");
+    return -1;
+  }
+  if (n < 0) {
+    LOG_ERROR("Socket connect failure, errno=" << err);
+    return -1;
+  }
+  int code = 0;
+  socklen_t size = sizeof(code);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size) < 0) {
+    LOG_ERROR("Socket connect failure, getsockopt errno=" << errno);
+    return -1;
+  }
+  if (code != 0) {
+    LOG_ERROR("Socket connect failure, getsockopt error code=" << code << ", valoptSz=" << size);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok) : connected_(false), socket_(-1) {
   ok = false;
   // The caller sees the descriptor only once it is connected: every failure
@@ -96,29 +157,8 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
     abandon();
     return;
   }
-  // The port is the caller's, so no service is resolved (a host without
-  // /etc/services must still connect).
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  int resolved = 0;
-  std::string ip;
-  int gai = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (gai != 0) {
-    LOG_ERROR("Failed to resolve hostname=" << host << ", getaddrinfo res=" << gai << ", " << gai_strerror(gai));
-    resolved = -1;
-  } else {
-    if (list) {
-      char text[INET_ADDRSTRLEN] = "";
-      const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(list->ai_addr);
-      if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text))) ip = text;
-    }
-    freeaddrinfo(list);
-  }
+  const std::string ip = resolveIpv4(host);
   if (ip.empty()) {
-    LOG_ERROR("Failed to resolve hostname=" << host << ", ip=" << ip << ", res=" << resolved);
     abandon();
     return;
   }
@@ -140,31 +180,7 @@ AutoSocket::AutoSocket(const std::string& host, int port, int& socket, bool& ok)
       abandon();
       return;
     }
-    struct pollfd p;
-    p.fd = socket_;
-    p.events = POLLOUT;
-    p.revents = 0;
-    int n = poll(&p, 1, kConnectTimeoutMs);
-    err = errno;
-    if (n == 0 || (n < 0 && err == EINTR)) {
-      LOG_ERROR("Socket connect failure, timeout");
-      abandon();
-      return;
-    }
-    if (n < 0) {
-      LOG_ERROR("Socket connect failure, errno=" << err);
-      abandon();
-      return;
-    }
-    int code = 0;
-    socklen_t size = sizeof(code);
-    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &code, &size) < 0) {
-      LOG_ERROR("Socket connect failure, getsockopt errno=" << errno);
-      abandon();
-      return;
-    }
-    if (code != 0) {
-      LOG_ERROR("Socket connect failure, getsockopt error code=" << code << ", valoptSz=" << size);
+    if (finishConnect(socket_) != 0) {
       abandon();
       return;
     }
