@@ -6,8 +6,9 @@
 // the host otherwise).
 //
 // Usage: sim_lumo_camera [-mac <aa:bb:cc:dd:ee:ff>] [-uuid <text>] [-noVideo]
-// Prints where the camera listens and the "addCamera" payload that adds it,
-// then "ready", and runs until SIGINT or SIGTERM; then it stops the camera
+// Prints where the camera listens, one "name=value" a line (host, sshPort,
+// user, pass, hostKeyMd5, mac, rtspPort, video, and addCamera: a minimal
+// payload that adds it), then "ready", and runs until SIGINT or SIGTERM; then it stops the camera
 // and exits 0 (1 when the camera did not start or did not stop).
 #include <signal.h>
 #include <stdio.h>
@@ -59,13 +60,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sim_lumo_camera: camera did not start: %s\n", err.c_str());
     return 1;
   }
+  // One "name=value" line each, for scripts and for a person to copy from.
   const qrvnsim::SimCamera& c = camera.camera;
-  printf("SSH:      %s:%d, user %s, password %s\n", c.host().c_str(), c.port(), c.user().c_str(),
-         c.password().c_str());
-  printf("host key: %s (MD5)\n", c.hostKeyMd5().c_str());
-  printf("MAC:      %s\n", mac.c_str());
-  if (video) printf("RTSP:     rtsp://127.0.0.1:%d/live/ch00_0 to ch03_0\n", camera.rtsp.port());
-  printf("addCamera payload: %s\n", camera.addPayload(uuid).c_str());
+  printf("host=%s\nsshPort=%d\nuser=%s\npass=%s\nhostKeyMd5=%s\nmac=%s\nrtspPort=%d\n", c.host().c_str(), c.port(),
+         c.user().c_str(), c.password().c_str(), c.hostKeyMd5().c_str(), mac.c_str(), video ? camera.rtsp.port() : 0);
+  if (video) printf("video=rtsp://127.0.0.1:%d/live/ch00_0 to ch03_0\n", camera.rtsp.port());
+  printf("addCamera=%s\n", camera.addPayload(uuid).c_str());
   printf("ready\n");
   fflush(stdout);
 
