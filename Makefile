@@ -5,6 +5,9 @@
 # make test-plain / test-asan / test-tsan: one stage alone.
 # make run:  build and run the system with its simulated peers.
 JOBS ?= $(shell nproc)
+# Recursive makes (cmake's build, the stages of make test) stay quiet about
+# the folders they enter.
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST_FLAGS ?= --output-on-failure --timeout 900
 

@@ -31,6 +31,8 @@ using qrvne2e::rpcRequest;
 using qrvne2e::SystemCamera;
 
 const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
+// The second camera's MAC: each camera reports its own.
+const char* const kSecondMac = "00:11:22:33:44:66";
 
 class CameraSystemTest : public ::testing::Test {
  protected:
@@ -49,8 +51,9 @@ class CameraSystemTest : public ::testing::Test {
       return false;
     }
     const char* const names[] = {"e2ecam1", "e2ecam2"};
+    const char* const macs[] = {qrvnsim::kLumoMac, kSecondMac};
     for (size_t i = 0; i < cameras && i < 2; ++i) {
-      cams_.emplace_back(new SystemCamera(names[i]));
+      cams_.emplace_back(new SystemCamera(names[i], macs[i]));
       std::string err;
       if (cams_.back()->start(i < withVideo, err) != 0) {
         ADD_FAILURE() << "camera " << names[i] << ": " << err;
@@ -140,6 +143,7 @@ TEST_F(CameraSystemTest, TwoCamerasThroughEveryRequest) {
       << system_.log();
   ASSERT_TRUE(addCamera(1, b, reply));
   EXPECT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply;
+  EXPECT_NE(std::string::npos, reply.find(std::string("\"mac\": \"") + kSecondMac + "\"")) << reply;
   ASSERT_TRUE(addCamera(1, b, reply));
   EXPECT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ErrorCameraAlreadyManagedByThisNvr\"}")) << reply;
   const std::string list = call("listCameras", "");

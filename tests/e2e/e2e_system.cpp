@@ -202,12 +202,13 @@ qrvnsim::SimCameraOptions cameraOptions(const std::string& name) {
 
 }  // namespace
 
-SystemCamera::SystemCamera(const std::string& name)
-    : camera(cameraOptions(name)), streamer(camera), rtsp(qrvnsim::RtspSource::kCamera) {}
+SystemCamera::SystemCamera(const std::string& name, const std::string& mac)
+    : camera(cameraOptions(name)), streamer(camera), rtsp(qrvnsim::RtspSource::kCamera), mac(mac) {}
 
 int SystemCamera::start(bool withVideo, std::string& err) {
   if (camera.start(err) != 0) return -1;
-  if (!qrvnsim::installLumoCamera(camera)) {
+  if (!qrvnsim::installLumoCamera(camera) ||
+      !camera.writeFile("/sys/class/net/eth0/address", mac + "\n", 0644, false)) {
     err = "cannot write the camera's files";
     return -1;
   }

@@ -116,7 +116,9 @@ class RunningSystem {
 // started on destruction.
 class SystemCamera {
  public:
-  explicit SystemCamera(const std::string& name);
+  // mac: what the camera reports as its MAC (each camera of a run has its
+  // own, as real cameras do).
+  explicit SystemCamera(const std::string& name, const std::string& mac = qrvnsim::kLumoMac);
   SystemCamera(const SystemCamera&) = delete;
   SystemCamera& operator=(const SystemCamera&) = delete;
 
@@ -131,6 +133,7 @@ class SystemCamera {
   qrvnsim::SimCamera camera;
   qrvnsim::LumoStreamer streamer;
   qrvnsim::RtspSource rtsp;
+  const std::string mac;
 };
 
 // The payload text of a whole message ("" when it has none).

@@ -35,6 +35,9 @@ volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
 
 int failures = 0;
+// The live HLS folder shown during the run; its files are copied before the
+// shutdown, since the media server removes them when the feed ends.
+std::string shownHlsDir;
 
 void say(const std::string& text) {
   printf("run: %s\n", text.c_str());
@@ -124,6 +127,7 @@ bool cameraSteps(RunningSystem& system, std::vector<std::unique_ptr<qrvne2e::Sys
   const std::string feed = textMember(awaitReply(system, msgId), "feedName");
   const std::string hls = system.liveHlsDir() + "/" + feed;
   if (!feed.empty() && qrvntest::waitUntil([&] { return qrvntest::listDir(hls).size() >= 3 || interrupted; }, 20000)) {
+    shownHlsDir = hls;
     say("live HLS of " + feed + " in " + hls + ":");
     for (const std::string& name : qrvntest::listDir(hls)) detail(name);
   } else {
@@ -168,7 +172,7 @@ int run(const std::string& out) {
   // to the whole terminal group): only this driver reacts to it.
   signal(SIGINT, SIG_IGN);
   for (int i = 1; i <= 2 && !interrupted; ++i) {
-    cams.emplace_back(new qrvne2e::SystemCamera("democam" + std::to_string(i)));
+    cams.emplace_back(new qrvne2e::SystemCamera("democam" + std::to_string(i), "00:11:22:33:44:5" + std::to_string(i)));
     std::string err;
     if (cams.back()->start(true, err) != 0) {
       failed("camera " + std::to_string(i) + " did not start: " + err);
@@ -237,6 +241,10 @@ int run(const std::string& out) {
     awaitReply(system, msgId);
   }
 
+  const std::string hlsCopy = out + "/liveHls-copy";
+  if (!shownHlsDir.empty())
+    qrvntest::commandOutput("mkdir -p '" + hlsCopy + "' && cp -a '" + shownHlsDir + "' '" + hlsCopy + "/' 2>&1");
+
   title("orderly shutdown");
   if (interrupted) {
     say("interrupted: stopping the daemon with SIGTERM");
@@ -260,7 +268,8 @@ int run(const std::string& out) {
 
   title("where the output is");
   say("recordings:       " + out + "/recordings/<camera uuid>/");
-  say("live HLS:         " + system.liveHlsDir() + "/<camera uuid>_live_<channel>/");
+  say("live HLS:         " + system.liveHlsDir() + "/<camera uuid>_live_<channel>/ (emptied when the feed ends)");
+  if (!shownHlsDir.empty()) say("live HLS copy:    " + hlsCopy + "/ (the last segments, copied before the shutdown)");
   say("daemon log:       " + system.consolePath() + " (console), " + system.logDir() + "/nvr* (log files)");
   say("crash reports:    " + system.logDir() + "/crashreports/");
   say("media server log: " + system.logDir() + "/ (and its configuration in " + out + "/evostream/config.lua)");

@@ -14,7 +14,9 @@ length, then the JSON text), prints it and answers as --mode says:
   two       the --answer frame twice in one write, then close
 
 With --send it is a client instead: sends one request frame to the daemon's
-RPC port and prints the synchronous answer.
+RPC port and prints the synchronous answer in quotes (an empty answer, "",
+means the daemon took the request; the reply, if any, comes later to the
+controller's port).
 
 Examples:
   sim_controller.py --port 10500 --port 10501
@@ -104,7 +106,7 @@ def send(port, text, timeout):
     if answer is None:
         print("closed without a whole answer frame", file=sys.stderr)
         return 1
-    print(answer.decode("utf-8", "replace"))
+    print('synchronous answer: "%s"' % answer.decode("utf-8", "replace"))
     return 0
 
 
