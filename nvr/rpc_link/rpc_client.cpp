@@ -4,24 +4,30 @@
 // The worker makes the socket and starts the non-blocking connect itself, so
 // a refusal that loopback reports at once is read from this thread's errno
 // (libevent would report it later on the loop thread, where errno says
-// nothing about it). libevent is told the socket is connecting before the
-// frame is queued, so nothing is written before the connect's outcome.
+// nothing about it). It also makes the buffer event, with nothing enabled,
+// which involves no other thread. Then it hands the call to the loop thread
+// with one event: there, libevent is told that the socket is connecting
+// (before the frame is queued, so nothing is written before the connect's
+// outcome), the frame is queued and reading enabled. Done from the worker,
+// each of these steps woke the loop thread and contended with it for
+// libevent's locks; one hand-over wakes it once.
 //
 // The call's state lives on the heap; the callbacks take its mutex for every
 // field they write, and the first outcome ends the call. The worker waits
 // for done with a predicate, so it never holds the mutex while it needs
 // libevent's buffer-event lock (the callbacks take the two the other way
 // round). Who frees the buffer event is settled under the mutex:
-// - once the worker has finished setting the call up ("armed"), the callback
-//   that ends the call takes the buffer event and frees it on the loop
-//   thread before returning, which clears its callbacks; the worker does
-//   not wait for a second trip through the loop;
-// - otherwise (the worker's wait ran out, or the call ended while it was
-//   still being set up) the worker marks the call done, so later callbacks
-//   touch nothing, clears the callbacks under libevent's lock (waiting out
-//   one that runs at that moment) and lets AutoBufferEvent free it on the
-//   loop thread. No callback reaches the call's state after rcall returns,
-//   whether or not the loop frees the buffer event within its 5000 ms.
+// - the callback that ends the call takes the buffer event and frees it on
+//   the loop thread before returning, which clears its callbacks; the worker
+//   does not wait for a second trip through the loop;
+// - otherwise (the worker's wait ran out, or the daemon stops) the worker
+//   first deletes the hand-over event (waiting out its callback if it runs
+//   at that moment, so the loop no longer sets the call up), then marks the
+//   call done, so later callbacks touch nothing, clears the callbacks under
+//   libevent's lock (waiting out one that runs at that moment) and lets
+//   AutoBufferEvent free it on the loop thread. No callback reaches the
+//   call's state after rcall returns, whether or not the loop frees the
+//   buffer event within its 5000 ms.
 //
 // Delivery: an answer frame, or the call's own time-out after the frame was
 // written in full (a controller that read it and closed without answering),
@@ -53,8 +59,8 @@ const RpcFrameTexts kResponseTexts = {"Error reading RPC response size header",
 
 // One client call.
 struct RpcCallContext : public IStopListener {
-  RpcCallContext(RPCTransport_impl* transport, bool endOnEof)
-      : transport_(transport), endOnEof_(endOnEof) {}
+  RpcCallContext(RPCTransport_impl* transport, bool endOnEof, int port, const std::string& request)
+      : transport_(transport), endOnEof_(endOnEof), port_(port), request_(request) {}
 
   void onStop() override {
     AutoLock guard(mutex_);
@@ -65,22 +71,27 @@ struct RpcCallContext : public IStopListener {
   RPCTransport_impl* transport_;
   // Without a time-out nothing else would end a call whose peer closed.
   const bool endOnEof_;
+  const int port_;
+  // The worker's; it outlives the hand-over's callback (see above).
+  const std::string& request_;
   int expectedSize_ = -1;  // loop thread only
   AutoMutex mutex_;
   AutoCondition cond_;
   std::string response_;   // Guarded by mutex_
   bool done_ = false;      // Guarded by mutex_
   int result_ = 0;         // Guarded by mutex_
-  bool armed_ = false;     // Guarded by mutex_: set-up finished
   bool written_ = false;   // Guarded by mutex_: the whole frame left
   bool stopped_ = false;   // Guarded by mutex_: the daemon is stopping
-  std::unique_ptr<AutoBufferEvent> bev_;  // Guarded by mutex_ once armed
+  // Guarded by mutex_ once handed over; until the hand-over's callback has
+  // run, only that callback uses it.
+  std::unique_ptr<AutoBufferEvent> bev_;
 };
 
 // Ends the call with result and, for an answer, its payload. The first
 // outcome stands: a socket that failed can report again, and a later report
 // must not turn a refusal into a broken pipe, or an answer into a failure.
-// Loop thread, inside a callback of the call's buffer event.
+// Loop thread, inside a callback of the call's buffer event or of its
+// hand-over.
 void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
   std::unique_ptr<AutoBufferEvent> bev;
   {
@@ -89,12 +100,34 @@ void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
     ctx->result_ = result;
     if (payload) ctx->response_.swap(*payload);
     ctx->done_ = true;
-    if (ctx->armed_) bev = std::move(ctx->bev_);
+    bev = std::move(ctx->bev_);
     ctx->cond_.signal();
   }
   // The worker may have gone with ctx by now. Freed here, on the loop
-  // thread, inside its own callback (libevent defers the release).
+  // thread (inside one of its own callbacks libevent defers the release).
   bev.reset();
+}
+
+// The hand-over: starts the call's socket work on the loop thread.
+void onClientStart(evutil_socket_t, short, void* arg) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  struct bufferevent* bev = ctx->bev_->get();
+  // The socket is connecting already: libevent is told so before anything
+  // is queued, or the queued frame would be written (and a refusal meet a
+  // write) before the connect's outcome was looked at.
+  if (bufferevent_socket_connect(bev, nullptr, 0) != 0) {
+    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  if (addRpcFrame(bufferevent_get_output(bev), ctx->request_) != 0) {
+    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
+                                << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  // Writing is on already (connecting needs it).
+  bufferevent_enable(bev, EV_READ);
 }
 
 void onClientRead(struct bufferevent* bev, void* arg) {
@@ -190,7 +223,7 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     return err;
   }
 
-  std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(impl_, timeoutMs == 0));
+  std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(impl_, timeoutMs == 0, port, request));
   // Two thirds: a stalled peer ends the call through a socket time-out (1)
   // before the call's own wait runs out.
   const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
@@ -201,34 +234,24 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_FATAL("Failed to create AutoBufferEvent");
     return -1;
   }
-  // The socket is connecting already: libevent is told so before anything
-  // is queued, or the queued frame would be written (and a refusal meet a
-  // write) before the connect's outcome was looked at.
-  if (bufferevent_socket_connect(ctx->bev_->get(), nullptr, 0) != 0) {
-    detachCallbacks(*ctx->bev_);
-    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
+  bool handOverMade = false;
+  AutoEvent handOver(impl_->base_, -1, 0, onClientStart, ctx.get(), 0, &handOverMade);
+  if (!handOverMade) {
+    LOG_FATAL("AutoEvent creation failure");
     return -1;
   }
-  if (addRpcFrame(bufferevent_get_output(ctx->bev_->get()), request) != 0) {
-    detachCallbacks(*ctx->bev_);
-    LOG_ERROR("RPC request of " << request.size() << " bytes could not be queued for port " << port);
-    return -1;
-  }
-  // Writing is on already (connecting needs it); turning it on again here
-  // could revive a socket whose refusal the loop has just handled.
-  ctx->bev_->enable(EV_READ);
 
   bool waitFailed = false;
   bool stopped = false;
   bool written = false;
-  bool ended = false;  // by an answer or a socket event
+  bool ended = false;  // by an answer, a socket event or a failed start
   std::string answer;
   int result = 0;
   std::unique_ptr<AutoBufferEvent> leftToUs;
   {
     AutoStopListener stopListener(*ctx);
+    handOver.activate();
     AutoLock guard(ctx->mutex_);
-    ctx->armed_ = true;
     Deadline deadline(timeoutMs);
     while (!ctx->done_ && !ctx->stopped_) {
       int ms = 0;  // untimed
@@ -243,6 +266,12 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
         break;
       }
     }
+  }
+  // Unless the call has ended, the hand-over may not have run yet (a busy or
+  // stalled loop): after this it never will, and it is not running.
+  handOver.del();
+  {
+    AutoLock guard(ctx->mutex_);
     ended = ctx->done_;
     stopped = ctx->stopped_ && !ended;
     written = ctx->written_;
