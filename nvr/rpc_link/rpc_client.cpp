@@ -136,33 +136,9 @@ void endCall(RpcCallContext* ctx, int result) {
   bev.reset();
 }
 
-// The hand-over: starts the call's socket work on the loop thread.
-void onClientStart(evutil_socket_t, short, void* arg) {
-  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
-  struct bufferevent* bev = ctx->bev_->get();
-  {
-    AutoLock guard(ctx->mutex_);
-    ctx->started_ = true;
-  }
-  // The socket is connecting already: libevent is told so before anything
-  // is queued, or the queued frame would be written (and a refusal meet a
-  // write) before the connect's outcome was looked at.
-  if (bufferevent_socket_connect(bev, nullptr, 0) != 0) {
-    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << ctx->port_);
-    endCall(ctx, -1);
-    return;
-  }
-  if (addRpcFrame(bufferevent_get_output(bev), ctx->request_) != 0) {
-    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
-                                << ctx->port_);
-    endCall(ctx, -1);
-  }
-}
-
-// The output buffer drained: the whole frame is with the kernel, and the
-// socket goes back to the worker.
-void onClientWrite(struct bufferevent*, void* arg) {
-  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+// The whole frame is with the kernel: the socket goes back to the worker.
+// Loop thread.
+void handBack(RpcCallContext* ctx) {
   std::unique_ptr<AutoBufferEvent> bev;
   {
     AutoLock guard(ctx->mutex_);
@@ -174,6 +150,62 @@ void onClientWrite(struct bufferevent*, void* arg) {
   }
   bev.reset();
 }
+
+struct EvbufferFree {
+  void operator()(struct evbuffer* b) const { evbuffer_free(b); }
+};
+using AutoEvbuffer = std::unique_ptr<struct evbuffer, EvbufferFree>;
+
+// The hand-over: starts the call's socket work on the loop thread. A
+// loopback connect has mostly completed by now: then the frame is written
+// at once, without a pass of the loop and the buffer event's machinery.
+// Otherwise (still connecting, or the socket failed, or the kernel took
+// part of the frame) the buffer event carries the rest and reports.
+void onClientStart(evutil_socket_t, short, void* arg) {
+  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
+  struct bufferevent* bev = ctx->bev_->get();
+  {
+    AutoLock guard(ctx->mutex_);
+    ctx->started_ = true;
+  }
+  AutoEvbuffer frame(evbuffer_new());
+  if (!frame || addRpcFrame(frame.get(), ctx->request_) != 0) {
+    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
+                                << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  struct pollfd p = {ctx->fd_, POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {  // connected, no error pending
+    if (evbuffer_write(frame.get(), ctx->fd_) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR) {
+      int err = errno;
+      LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+      endCall(ctx, err);
+      return;
+    }
+    if (evbuffer_get_length(frame.get()) == 0) {
+      handBack(ctx);
+      return;
+    }
+  }
+  // The socket is connecting already: libevent is told so before anything
+  // is queued, or the queued frame would be written (and a refusal meet a
+  // write) before the connect's outcome was looked at.
+  if (bufferevent_socket_connect(bev, nullptr, 0) != 0) {
+    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  if (evbuffer_add_buffer(bufferevent_get_output(bev), frame.get()) != 0) {
+    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
+                                << ctx->port_);
+    endCall(ctx, -1);
+  }
+}
+
+// The output buffer drained.
+void onClientWrite(struct bufferevent*, void* arg) { handBack(static_cast<RpcCallContext*>(arg)); }
 
 void onClientEvent(struct bufferevent* bev, short events, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
@@ -206,10 +238,6 @@ void endCallHere(RpcCallContext* ctx, int result, std::string* payload = nullptr
   if (payload) ctx->response_.swap(*payload);
   ctx->done_ = true;
 }
-
-struct EvbufferFree {
-  void operator()(struct evbuffer* b) const { evbuffer_free(b); }
-};
 
 // How the worker waits for the call's end, on the worker's thread.
 class AnswerWait {
@@ -338,7 +366,7 @@ class AnswerWait {
   const int timeoutMs_;
   int socketTimeoutMs_;  // 0: no read time-out
   Deadline deadline_;
-  std::unique_ptr<struct evbuffer, EvbufferFree> input_;
+  AutoEvbuffer input_;
   struct timespec lastRead_;
   int expectedSize_ = -1;
   State state_ = kWatching;
