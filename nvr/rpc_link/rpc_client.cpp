@@ -159,8 +159,10 @@ using AutoEvbuffer = std::unique_ptr<struct evbuffer, EvbufferFree>;
 // The hand-over: starts the call's socket work on the loop thread. A
 // loopback connect has mostly completed by now: then the frame is written
 // at once, without a pass of the loop and the buffer event's machinery.
-// Otherwise (still connecting, or the socket failed, or the kernel took
-// part of the frame) the buffer event carries the rest and reports.
+// While still connecting the write is refused (EAGAIN) and the buffer event
+// carries the frame, as it does the rest of a frame that the kernel took in
+// part. A failed connect fails the write with the connect's error, the same
+// one the buffer event would report.
 void onClientStart(evutil_socket_t, short, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
   struct bufferevent* bev = ctx->bev_->get();
@@ -175,19 +177,16 @@ void onClientStart(evutil_socket_t, short, void* arg) {
     endCall(ctx, -1);
     return;
   }
-  struct pollfd p = {ctx->fd_, POLLOUT, 0};
-  if (poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {  // connected, no error pending
-    if (evbuffer_write(frame.get(), ctx->fd_) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-        errno != EINTR) {
-      int err = errno;
-      LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
-      endCall(ctx, err);
-      return;
-    }
-    if (evbuffer_get_length(frame.get()) == 0) {
-      handBack(ctx);
-      return;
-    }
+  if (evbuffer_write(frame.get(), ctx->fd_) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+      errno != EINTR) {
+    int err = errno;
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    endCall(ctx, err);
+    return;
+  }
+  if (evbuffer_get_length(frame.get()) == 0) {
+    handBack(ctx);
+    return;
   }
   // The socket is connecting already: libevent is told so before anything
   // is queued, or the queued frame would be written (and a refusal meet a
@@ -335,9 +334,15 @@ class AnswerWait {
   }
 
   void readSome(bool handedBack) {
-    int n = evbuffer_read(input_.get(), ctx_->fd_, -1);
+    char bytes[4096];
+    ssize_t n = recv(ctx_->fd_, bytes, sizeof bytes, 0);
     if (n > 0) {
       monotonicNow(lastRead_);
+      if (evbuffer_add(input_.get(), bytes, static_cast<size_t>(n)) != 0) {
+        LOG_ERROR("rcall could not keep the answer's bytes, port=" << ctx_->port_);
+        endCallHere(ctx_, -1);
+        return;
+      }
       std::string payload;
       if (readRpcFrame(input_.get(), expectedSize_, payload, kResponseTexts) == RpcFrameRead::kComplete)
         endCallHere(ctx_, 0, &payload);
