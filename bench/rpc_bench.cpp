@@ -1,9 +1,10 @@
 // rcall round trips against a plain blocking-socket client, side by side in
 // one run, both sending the same frames to the same simulated controller
 // (which answers each with an empty frame and closes, as the controller
-// does). rcall's cost over the plain client: its worker hands the socket
-// work to the event-loop thread and waits on a condition, and the buffer
-// event is freed on the loop thread.
+// does). rcall's cost over the plain client: its worker makes a buffer
+// event and hands the call to the event-loop thread, which writes the frame
+// and hands the socket back; the worker then reads the answer as the plain
+// client does.
 //
 // Needs no namespaces (the controller listens on a free port). Prints a
 // Markdown table: calls per second and latency percentiles, the median of
@@ -128,8 +129,8 @@ int main() {
            o.p99Ms, o.failures);
     printf("| %d | %d | plain socket | %.0f | %.3f | %.3f | %d |\n", c.threads, c.calls, p.callsPerSecond,
            p.p50Ms, p.p99Ms, p.failures);
-    printf("| %d | | plain ÷ rcall | %.2f × the rate | | %.2f × the p99 | |\n", c.threads,
-           p.callsPerSecond / o.callsPerSecond, o.p99Ms / p.p99Ms);
+    printf("| %d | | plain ÷ rcall | %.2f × the rate | %.2f × the p50 | %.2f × the p99 | |\n", c.threads,
+           p.callsPerSecond / o.callsPerSecond, o.p50Ms / p.p50Ms, o.p99Ms / p.p99Ms);
   }
   return 0;
 }

@@ -27,6 +27,10 @@ AutoEventBase::AutoEventBase() : base_(nullptr) {
   // Time-outs of buffer events that workers create while the loop thread is
   // busy in a callback must count from now, not from a cached time.
   event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME);
+  // Time-outs on the fine monotonic clock: on the coarse one (4 ms steps) a
+  // 10 ms timer is often found not yet due after its poll and costs a second,
+  // short poll, a third more wake-ups of the idle daemon.
+  event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
   base_ = event_base_new_with_config(config);
   event_config_free(config);
   if (base_ && event_base_priority_init(base_, 3) != 0) {

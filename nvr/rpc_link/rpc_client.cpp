@@ -1,27 +1,49 @@
-// Client side of the transport: rcall, a blocking call on a worker thread
-// whose socket work runs in loop-thread callbacks.
+// Client side of the transport: rcall, a blocking call on a worker thread.
+// The loop thread sends the frame; the worker reads the answer itself.
 //
 // The worker makes the socket and starts the non-blocking connect itself, so
 // a refusal that loopback reports at once is read from this thread's errno
 // (libevent would report it later on the loop thread, where errno says
-// nothing about it). libevent is told the socket is connecting before the
-// frame is queued, so nothing is written before the connect's outcome.
+// nothing about it). It also makes the buffer event, with nothing enabled,
+// which involves no other thread, and hands the call to the loop thread with
+// one event: there, libevent is told that the socket is connecting (before
+// the frame is queued, so nothing is written before the connect's outcome)
+// and the frame is queued. Once the frame has left in full, the loop frees
+// the buffer event without closing the socket and leaves the socket to the
+// worker (the hand-back). A stalled loop therefore sends nothing.
 //
-// The call's state lives on the heap; the callbacks take its mutex for every
-// field they write, and the first outcome ends the call. The worker waits
-// for done with a predicate, so it never holds the mutex while it needs
-// libevent's buffer-event lock (the callbacks take the two the other way
-// round). Who frees the buffer event is settled under the mutex:
-// - once the worker has finished setting the call up ("armed"), the callback
-//   that ends the call takes the buffer event and frees it on the loop
-//   thread before returning, which clears its callbacks; the worker does
-//   not wait for a second trip through the loop;
-// - otherwise (the worker's wait ran out, or the call ended while it was
-//   still being set up) the worker marks the call done, so later callbacks
-//   touch nothing, clears the callbacks under libevent's lock (waiting out
-//   one that runs at that moment) and lets AutoBufferEvent free it on the
-//   loop thread. No callback reaches the call's state after rcall returns,
-//   whether or not the loop frees the buffer event within its 5000 ms.
+// Meanwhile the worker polls the socket for the answer and reads it, so the
+// answer wakes the worker directly instead of the loop thread, which would
+// then have to wake the worker; the closing of the socket is the worker's
+// too. The read time-out (two thirds of the call's) counts from the start of
+// the wait and from every read that brought bytes, but only ends the call
+// once the loop has started it: a loop that never ran it leaves the call to
+// its own time-out. After the end of the stream nothing more is read (and no
+// read time-out runs); without a time-out the end of the stream ends the
+// call.
+//
+// Who reports what: until the hand-back the loop owns the socket's failures
+// (a refusal, a write time-out); a worker that sees the socket fail then
+// waits for the loop's report without touching the socket's error. After
+// the hand-back the worker reports them. The first outcome stands, settled
+// under the call's mutex. A loop-side outcome shuts the socket down under
+// that mutex, which wakes a worker polling it.
+//
+// The socket is closed exactly once: by the worker when the loop handed it
+// back (or ended the call, which detaches it from the buffer event as
+// well), else by the buffer event that the worker takes over at the end and
+// lets AutoBufferEvent free on the loop thread. The worker never closes a
+// socket that a buffer event still holds: one of its callbacks, already
+// dequeued by the loop, could then write into a reused descriptor.
+//
+// The worker waits for the loop with a predicate, so it never holds the
+// call's mutex while it needs libevent's buffer-event lock (the callbacks
+// take the two the other way round). At the end it deletes the hand-over
+// event (waiting out its callback if it runs at that moment), marks the call
+// done, so later callbacks touch nothing, and clears the callbacks of a
+// buffer event it takes over under libevent's lock. No callback reaches the
+// call's state after rcall returns, whether or not the loop frees such a
+// buffer event within its 5000 ms.
 //
 // Delivery: an answer frame, or the call's own time-out after the frame was
 // written in full (a controller that read it and closed without answering),
@@ -34,6 +56,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,72 +76,139 @@ const RpcFrameTexts kResponseTexts = {"Error reading RPC response size header",
 
 // One client call.
 struct RpcCallContext : public IStopListener {
-  RpcCallContext(RPCTransport_impl* transport, bool endOnEof)
-      : transport_(transport), endOnEof_(endOnEof) {}
+  RpcCallContext(bool endOnEof, int port, int fd, const std::string& request)
+      : endOnEof_(endOnEof), port_(port), fd_(fd), request_(request) {}
 
+  // Wakes the worker in its poll as well as in a condition wait.
   void onStop() override {
     AutoLock guard(mutex_);
     stopped_ = true;
+    shutdown(fd_, SHUT_RDWR);
     cond_.signal();
   }
 
-  RPCTransport_impl* transport_;
   // Without a time-out nothing else would end a call whose peer closed.
   const bool endOnEof_;
-  int expectedSize_ = -1;  // loop thread only
+  const int port_;
+  const int fd_;
+  // The worker's; it outlives the hand-over's callback (see above).
+  const std::string& request_;
   AutoMutex mutex_;
   AutoCondition cond_;
-  std::string response_;   // Guarded by mutex_
-  bool done_ = false;      // Guarded by mutex_
-  int result_ = 0;         // Guarded by mutex_
-  bool armed_ = false;     // Guarded by mutex_: set-up finished
-  bool written_ = false;   // Guarded by mutex_: the whole frame left
-  bool stopped_ = false;   // Guarded by mutex_: the daemon is stopping
-  std::unique_ptr<AutoBufferEvent> bev_;  // Guarded by mutex_ once armed
+  std::string response_;    // Guarded by mutex_
+  bool done_ = false;       // Guarded by mutex_
+  int result_ = 0;          // Guarded by mutex_
+  bool started_ = false;    // Guarded by mutex_: the hand-over ran
+  bool written_ = false;    // Guarded by mutex_: the whole frame left
+  bool handedBack_ = false; // Guarded by mutex_: the socket is the worker's
+  bool stopped_ = false;    // Guarded by mutex_: the daemon is stopping
+  // Guarded by mutex_ once handed over; until the hand-over's callback has
+  // run, only that callback uses it.
+  std::unique_ptr<AutoBufferEvent> bev_;
 };
 
-// Ends the call with result and, for an answer, its payload. The first
-// outcome stands: a socket that failed can report again, and a later report
-// must not turn a refusal into a broken pipe, or an answer into a failure.
-// Loop thread, inside a callback of the call's buffer event.
-void endCall(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
+// Takes the buffer event out of the call, detached from the socket (which
+// stays open for the worker). Loop thread, under the call's mutex.
+std::unique_ptr<AutoBufferEvent> detachBufferEvent(RpcCallContext* ctx) {
+  std::unique_ptr<AutoBufferEvent> bev = std::move(ctx->bev_);
+  if (bev) bufferevent_setfd(bev->get(), -1);
+  return bev;
+}
+
+// Ends the call from the loop thread with result. The first outcome stands:
+// a socket that failed can report again, and a later report must not turn a
+// refusal into a broken pipe. Inside a callback of the call's buffer event
+// or of its hand-over.
+void endCall(RpcCallContext* ctx, int result) {
   std::unique_ptr<AutoBufferEvent> bev;
   {
     AutoLock guard(ctx->mutex_);
     if (ctx->done_) return;
     ctx->result_ = result;
-    if (payload) ctx->response_.swap(*payload);
     ctx->done_ = true;
-    if (ctx->armed_) bev = std::move(ctx->bev_);
+    bev = detachBufferEvent(ctx);
+    ctx->handedBack_ = true;
+    shutdown(ctx->fd_, SHUT_RDWR);  // wakes the worker's poll
     ctx->cond_.signal();
   }
   // The worker may have gone with ctx by now. Freed here, on the loop
-  // thread, inside its own callback (libevent defers the release).
+  // thread (inside one of its own callbacks libevent defers the release).
   bev.reset();
 }
 
-void onClientRead(struct bufferevent* bev, void* arg) {
-  RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
-  std::string payload;
-  if (readRpcFrame(bufferevent_get_input(bev), ctx->expectedSize_, payload, kResponseTexts) !=
-      RpcFrameRead::kComplete)
-    return;
-  endCall(ctx, 0, &payload);
+// The whole frame is with the kernel: the socket goes back to the worker.
+// Loop thread.
+void handBack(RpcCallContext* ctx) {
+  std::unique_ptr<AutoBufferEvent> bev;
+  {
+    AutoLock guard(ctx->mutex_);
+    ctx->written_ = true;
+    if (ctx->done_) return;  // the worker takes the buffer event over
+    bev = detachBufferEvent(ctx);
+    ctx->handedBack_ = true;
+    ctx->cond_.signal();
+  }
+  bev.reset();
 }
 
-// The output buffer drained: the whole frame is with the kernel.
-void onClientWrite(struct bufferevent*, void* arg) {
+struct EvbufferFree {
+  void operator()(struct evbuffer* b) const { evbuffer_free(b); }
+};
+using AutoEvbuffer = std::unique_ptr<struct evbuffer, EvbufferFree>;
+
+// The hand-over: starts the call's socket work on the loop thread. A
+// loopback connect has mostly completed by now: then the frame is written
+// at once, without a pass of the loop and the buffer event's machinery.
+// While still connecting the write is refused (EAGAIN) and the buffer event
+// carries the frame, as it does the rest of a frame that the kernel took in
+// part. A failed connect fails the write with the connect's error, the same
+// one the buffer event would report.
+void onClientStart(evutil_socket_t, short, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
-  AutoLock guard(ctx->mutex_);
-  ctx->written_ = true;
+  struct bufferevent* bev = ctx->bev_->get();
+  {
+    AutoLock guard(ctx->mutex_);
+    ctx->started_ = true;
+  }
+  AutoEvbuffer frame(evbuffer_new());
+  if (!frame || addRpcFrame(frame.get(), ctx->request_) != 0) {
+    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
+                                << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  if (evbuffer_write(frame.get(), ctx->fd_) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+      errno != EINTR) {
+    int err = errno;
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    endCall(ctx, err);
+    return;
+  }
+  if (evbuffer_get_length(frame.get()) == 0) {
+    handBack(ctx);
+    return;
+  }
+  // The socket is connecting already: libevent is told so before anything
+  // is queued, or the queued frame would be written (and a refusal meet a
+  // write) before the connect's outcome was looked at.
+  if (bufferevent_socket_connect(bev, nullptr, 0) != 0) {
+    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << ctx->port_);
+    endCall(ctx, -1);
+    return;
+  }
+  if (evbuffer_add_buffer(bufferevent_get_output(bev), frame.get()) != 0) {
+    LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
+                                << ctx->port_);
+    endCall(ctx, -1);
+  }
 }
+
+// The output buffer drained.
+void onClientWrite(struct bufferevent*, void* arg) { handBack(static_cast<RpcCallContext*>(arg)); }
 
 void onClientEvent(struct bufferevent* bev, short events, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
-  if (events & (BEV_EVENT_CONNECTED | BEV_EVENT_EOF)) {
-    if ((events & BEV_EVENT_EOF) && ctx->endOnEof_) endCall(ctx, 0);
-    return;
-  }
+  if (events & (BEV_EVENT_CONNECTED | BEV_EVENT_EOF)) return;
   if (events & BEV_EVENT_TIMEOUT) {
     LOG_ERROR("RPC client timeout during " << timeoutOperation(events));
     endCall(ctx, 1);
@@ -132,11 +222,160 @@ void onClientEvent(struct bufferevent* bev, short events, void* arg) {
   }
 }
 
-// Detaches the call from its buffer event; see the design note above.
+// Detaches the call from a buffer event that the worker took over; see the
+// design note above.
 void detachCallbacks(AutoBufferEvent& bev) {
   bufferevent_setcb(bev.get(), nullptr, nullptr, nullptr, nullptr);
   bufferevent_disable(bev.get(), EV_READ | EV_WRITE);
 }
+
+// Ends the call from the worker, unless the loop ended it first.
+void endCallHere(RpcCallContext* ctx, int result, std::string* payload = nullptr) {
+  AutoLock guard(ctx->mutex_);
+  if (ctx->done_ || ctx->stopped_) return;  // a stop's shut-down socket is no end of stream
+  ctx->result_ = result;
+  if (payload) ctx->response_.swap(*payload);
+  ctx->done_ = true;
+}
+
+// How the worker waits for the call's end, on the worker's thread.
+class AnswerWait {
+ public:
+  AnswerWait(RpcCallContext* ctx, int timeoutMs, int socketTimeoutMs)
+      : ctx_(ctx), timeoutMs_(timeoutMs), socketTimeoutMs_(socketTimeoutMs), deadline_(timeoutMs),
+        input_(evbuffer_new()) {
+    monotonicNow(lastRead_);
+  }
+
+  // Runs until the call has ended (by either side), the daemon stops, or the
+  // call's time-out has passed. -1 when a wait failed (logged).
+  int run() {
+    if (!input_) {
+      LOG_ERROR("rcall could not make its answer buffer, port=" << ctx_->port_);
+      return -1;
+    }
+    for (;;) {
+      bool handedBack;
+      {
+        AutoLock guard(ctx_->mutex_);
+        if (ctx_->done_ || ctx_->stopped_) return 0;
+        handedBack = ctx_->handedBack_;
+        if (state_ == kLoopsTurn && handedBack) state_ = kWatching;
+        if (state_ != kWatching) {
+          // Only the loop, the stop or the time-out can end the call now.
+          int ms = remainingMs();
+          if (ms < 0) return 0;
+          int elapsed = 0;
+          if (ctx_->cond_.wait(ctx_->mutex_, ms, elapsed) != 0) {
+            LOG_ERROR("AutoCondition timed wait failed");
+            return -1;
+          }
+          continue;
+        }
+      }
+      int ms = remainingMs();
+      if (ms < 0) return 0;
+      int readMs = readTimeoutRemainingMs();
+      if (readMs >= 0 && (ms == 0 || readMs < ms)) ms = readMs;
+      struct pollfd p = {ctx_->fd_, POLLIN, 0};
+      int n = poll(&p, 1, ms == 0 && timeoutMs_ == 0 ? -1 : ms);
+      if (n < 0 && errno != EINTR) {
+        LOG_ERROR("rcall poll failed, port=" << ctx_->port_ << ": " << strerror(errno));
+        return -1;
+      }
+      if (n <= 0) {
+        if (readTimeoutRemainingMs() == 0) onReadTimeout();
+        continue;
+      }
+      if ((p.revents & POLLERR) && !handedBack) {
+        state_ = kLoopsTurn;  // the loop's pending write reports it
+        continue;
+      }
+      readSome(handedBack);
+    }
+  }
+
+ private:
+  enum State {
+    kWatching,   // polling the socket for the answer
+    kLoopsTurn,  // the socket failed before the hand-back: the loop reports
+    kQuiet,      // the stream ended: nothing more to read
+  };
+
+  // Milliseconds until the call's time-out: -1 once it has passed, 0 for an
+  // untimed call.
+  int remainingMs() const {
+    if (timeoutMs_ == 0) return 0;
+    int ms = deadline_.remainingMs();
+    return ms == 0 ? -1 : ms;
+  }
+
+  // Milliseconds until the read time-out: -1 when none runs.
+  int readTimeoutRemainingMs() const {
+    if (socketTimeoutMs_ <= 0) return -1;
+    struct timespec now;
+    monotonicNow(now);
+    double left = socketTimeoutMs_ - elapsedMs(lastRead_, now);
+    return left <= 0 ? 0 : static_cast<int>(left + 0.999);
+  }
+
+  void onReadTimeout() {
+    bool started;
+    {
+      AutoLock guard(ctx_->mutex_);
+      started = ctx_->started_;
+    }
+    if (!started) {
+      monotonicNow(lastRead_);  // the loop has not sent anything yet
+      return;
+    }
+    LOG_ERROR("RPC client timeout during reading");
+    endCallHere(ctx_, 1);
+  }
+
+  void readSome(bool handedBack) {
+    char bytes[4096];
+    ssize_t n = recv(ctx_->fd_, bytes, sizeof bytes, 0);
+    if (n > 0) {
+      monotonicNow(lastRead_);
+      if (evbuffer_add(input_.get(), bytes, static_cast<size_t>(n)) != 0) {
+        LOG_ERROR("rcall could not keep the answer's bytes, port=" << ctx_->port_);
+        endCallHere(ctx_, -1);
+        return;
+      }
+      std::string payload;
+      if (readRpcFrame(input_.get(), expectedSize_, payload, kResponseTexts) == RpcFrameRead::kComplete)
+        endCallHere(ctx_, 0, &payload);
+      return;
+    }
+    if (n == 0) {
+      if (ctx_->endOnEof_) {
+        endCallHere(ctx_, 0);
+      } else {
+        state_ = kQuiet;
+        socketTimeoutMs_ = 0;  // reading has ended
+      }
+      return;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (!handedBack) {
+      state_ = kLoopsTurn;
+      return;
+    }
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    endCallHere(ctx_, err);
+  }
+
+  RpcCallContext* ctx_;
+  const int timeoutMs_;
+  int socketTimeoutMs_;  // 0: no read time-out
+  Deadline deadline_;
+  AutoEvbuffer input_;
+  struct timespec lastRead_;
+  int expectedSize_ = -1;
+  State state_ = kWatching;
+};
 
 }  // namespace
 
@@ -190,59 +429,42 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     return err;
   }
 
-  std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(impl_, timeoutMs == 0));
+  std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(timeoutMs == 0, port, fd, request));
   // Two thirds: a stalled peer ends the call through a socket time-out (1)
   // before the call's own wait runs out.
   const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
-  ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, onClientRead,
+  ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, nullptr,
                                       onClientWrite, onClientEvent, ctx.get()));
   if (!ctx->bev_->isInitialized()) {
     close(fd);  // a buffer event that was not made leaves the socket to us
     LOG_FATAL("Failed to create AutoBufferEvent");
     return -1;
   }
-  // The socket is connecting already: libevent is told so before anything
-  // is queued, or the queued frame would be written (and a refusal meet a
-  // write) before the connect's outcome was looked at.
-  if (bufferevent_socket_connect(ctx->bev_->get(), nullptr, 0) != 0) {
-    detachCallbacks(*ctx->bev_);
-    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
-    return -1;
+  bool handOverMade = false;
+  AutoEvent handOver(impl_->base_, -1, 0, onClientStart, ctx.get(), 0, &handOverMade);
+  if (!handOverMade) {
+    LOG_FATAL("AutoEvent creation failure");
+    return -1;  // the buffer event, never enabled, closes the socket
   }
-  if (addRpcFrame(bufferevent_get_output(ctx->bev_->get()), request) != 0) {
-    detachCallbacks(*ctx->bev_);
-    LOG_ERROR("RPC request of " << request.size() << " bytes could not be queued for port " << port);
-    return -1;
-  }
-  // Writing is on already (connecting needs it); turning it on again here
-  // could revive a socket whose refusal the loop has just handled.
-  ctx->bev_->enable(EV_READ);
 
-  bool waitFailed = false;
-  bool stopped = false;
-  bool written = false;
-  bool ended = false;  // by an answer or a socket event
-  std::string answer;
-  int result = 0;
-  std::unique_ptr<AutoBufferEvent> leftToUs;
+  int waitResult;
   {
     AutoStopListener stopListener(*ctx);
+    handOver.activate();
+    AnswerWait wait(ctx.get(), timeoutMs, socketTimeoutMs);
+    waitResult = wait.run();
+  }
+  // Unless the loop has run it, the hand-over may still be due (a busy or
+  // stalled loop): after this it never runs, and it is not running.
+  handOver.del();
+  bool ended;
+  bool stopped;
+  bool written;
+  std::string answer;
+  int result;
+  std::unique_ptr<AutoBufferEvent> leftToUs;
+  {
     AutoLock guard(ctx->mutex_);
-    ctx->armed_ = true;
-    Deadline deadline(timeoutMs);
-    while (!ctx->done_ && !ctx->stopped_) {
-      int ms = 0;  // untimed
-      if (timeoutMs > 0) {
-        ms = deadline.remainingMs();
-        if (ms == 0) break;
-      }
-      int elapsed = 0;
-      if (ctx->cond_.wait(ctx->mutex_, ms, elapsed) != 0) {
-        LOG_ERROR("AutoCondition timed wait failed");
-        waitFailed = true;
-        break;
-      }
-    }
     ended = ctx->done_;
     stopped = ctx->stopped_ && !ended;
     written = ctx->written_;
@@ -251,8 +473,14 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     result = ctx->result_;
     leftToUs = std::move(ctx->bev_);
   }
-  if (leftToUs) detachCallbacks(*leftToUs);
-  leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
+  if (leftToUs) {
+    // The socket stays with the buffer event, which closes it when freed.
+    detachCallbacks(*leftToUs);
+    leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
+  } else {
+    close(fd);
+  }
+  const bool waitFailed = waitResult != 0;
   if (stopped) {
     LOG_ERROR("rcall abandoned, the daemon is stopping, port=" << port);
     return -1;

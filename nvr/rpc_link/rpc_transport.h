@@ -1,5 +1,5 @@
 // The daemon's link to the controller: length-prefixed frames over TCP on
-// 127.0.0.1, all socket I/O on the event-loop thread through buffer events.
+// 127.0.0.1, written on the event-loop thread through buffer events.
 //
 // Server side: listens at the first free port from 10012 upward; each
 // accepted connection carries one request frame, which goes to the
@@ -14,7 +14,8 @@
 // kMaxServerConnections are open at once (further connections wait in the
 // listen backlog), and running out of descriptors pauses accepting for
 // kAcceptRetryMs instead of stopping the daemon. Client side: rcall, a blocking call made by worker threads that
-// sends one frame to a controller port and waits for the answer frame.
+// sends one frame to a controller port (the loop thread writes it) and reads
+// the answer frame itself.
 #ifndef QRVN_NVR_RPC_TRANSPORT_H
 #define QRVN_NVR_RPC_TRANSPORT_H
 

@@ -46,6 +46,10 @@ int AutoEvent::add() {
   return event_add(event_, nullptr);
 }
 
+void AutoEvent::activate() {
+  if (event_) event_active(event_, EV_TIMEOUT, 0);
+}
+
 int AutoEvent::del() {
   if (!event_) return -1;
   return event_del(event_);

@@ -37,6 +37,10 @@ class AutoEvent {
   int add(int timeoutMs);
   // Arms the event without a time-out (signal events). 0 or -1. Any thread.
   int add();
+  // Makes the event run once on the next loop pass, without a time-out (a
+  // hand-over of work to the loop thread). Nothing when the event does not
+  // exist. Any thread.
+  void activate();
   // Disarms the event; it stays and can be armed again. 0 or -1. Any thread
   // (from another thread it waits for a callback of the event that runs).
   int del();

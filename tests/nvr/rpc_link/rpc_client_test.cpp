@@ -2,8 +2,14 @@
 // timing of every kind of answer, many calls at once, and a loop thread that
 // stalls past the buffer event's free wait. The transport is client-only and
 // the stand-in listens on a free port, so these tests need no namespaces.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "nvr/rpc_link/rpc_transport.h"
+#include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/stop_signal.h"
@@ -159,6 +166,61 @@ TEST_F(RpcClientTest, RefusedOnTheLoopThread) {
   EXPECT_EQ(-1, call.result.load());
   EXPECT_NE(std::string::npos, log.text().find("rcall refused on the event-loop thread")) << log.text();
   EXPECT_EQ(0u, controller_.receivedCount());
+}
+
+// A connect still under way when the loop starts the call: the loop
+// cannot write at once and leaves the frame to the buffer event, which
+// sends it once the connect completes. The peer's accept queue is full
+// (one connection not accepted, backlog 0), so the kernel drops the call's
+// first SYN; once the queue has room, the SYN sent again about a second
+// later gets through.
+TEST(RpcClientConnect, FrameWaitsForAConnectStillUnderWay) {
+  AutoFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener.get(), 0));
+  ASSERT_EQ(0, getsockname(listener.get(), reinterpret_cast<struct sockaddr*>(&a), &len));
+  const int port = ntohs(a.sin_port);
+  AutoFd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(0, connect(filler.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a));
+
+  RpcTestLoop loop(nullptr);
+  ASSERT_EQ(0, loop.initResult());
+  const std::string request = "{\"late\": 2}";
+  int rc = 99;
+  std::string response = "unset";
+  std::thread caller([&] { rc = loop.transport().rcall(port, request, response, kCallMs, false); });
+  // The call's SYN meets the full queue; then the queue gets its room back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  AutoFd first(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(first.get(), 0);
+  first.close();
+  filler.close();
+  struct pollfd p = {listener.get(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, kWaitMs));
+  AutoFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(peer.get(), 0);
+  std::string frame;
+  const size_t frameSize = 4 + request.size();
+  char buf[256];
+  while (frame.size() < frameSize) {
+    struct pollfd q = {peer.get(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&q, 1, kWaitMs));
+    ssize_t n = read(peer.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    frame.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(request, frame.substr(4));
+  const char emptyFrame[4] = {0, 0, 0, 0};
+  ASSERT_EQ(4, write(peer.get(), emptyFrame, sizeof emptyFrame));
+  caller.join();
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("", response);
 }
 
 // ---- Concurrency ----
