@@ -377,10 +377,8 @@ class AnswerWait {
   State state_ = kWatching;
 };
 
-}  // namespace
-
-int RPCTransport::rcall(int port, const std::string& request, std::string& response, int timeoutMs,
-                        bool verbose) {
+// Logs why a call cannot be made now and returns -1; 0 when it can.
+int refuseCall(const RPCTransport_impl& impl, int port, int timeoutMs) {
   if (port < 1 || port > 65535) {
     LOG_ERROR("rcall portThat is not a valid port number");
     return -1;
@@ -389,13 +387,13 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_ERROR("rcall timeout argument value must be non-negative");
     return -1;
   }
-  if (!impl_->initialised_) {
+  if (!impl.initialised_) {
     LOG_ERROR("rcall on an RPC transport that is not initialised");
     return -1;
   }
   // Its callbacks could not run while it waits: the call would sit out its
   // whole time-out and then look delivered.
-  if (pthread_equal(pthread_self(), impl_->loopThread_)) {
+  if (pthread_equal(pthread_self(), impl.loopThread_)) {
     LOG_ERROR("rcall refused on the event-loop thread, port=" << port);
     return -1;
   }
@@ -404,13 +402,14 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
     LOG_ERROR("rcall refused, the daemon is stopping, port=" << port);
     return -1;
   }
-  if (verbose) {
-    logWrite(">>> " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
-                 maskRpcSecrets(request) + "\n",
-             kLogCall);
-  }
+  return 0;
+}
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// Starts a non-blocking connect to 127.0.0.1:port; fd receives the socket.
+// 0 when the connect completed or is under way; -1 when no socket could be
+// made, the connect's errno when it failed at once (both logged).
+int connectLoopback(int port, int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
     return -1;
@@ -420,13 +419,67 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-      errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
     int err = errno;
     close(fd);
+    fd = -1;
     LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
-    response.clear();
     return err;
+  }
+  return 0;
+}
+
+// What a call came to once its wait is over.
+struct CallOutcome {
+  bool ended = false;    // the loop finished the call
+  bool stopped = false;  // the daemon's stop ended it first
+  bool written = false;  // the frame left whole
+  std::string answer;
+  int result = 0;
+};
+
+// Takes the call's outcome and closes the call: later callbacks leave it
+// alone, and the socket is closed, with the buffer event when one still
+// holds it.
+CallOutcome takeOutcome(RpcCallContext& ctx, int fd) {
+  CallOutcome outcome;
+  std::unique_ptr<AutoBufferEvent> leftToUs;
+  {
+    AutoLock guard(ctx.mutex_);
+    outcome.ended = ctx.done_;
+    outcome.stopped = ctx.stopped_ && !ctx.done_;
+    outcome.written = ctx.written_;
+    ctx.done_ = true;
+    outcome.answer.swap(ctx.response_);
+    outcome.result = ctx.result_;
+    leftToUs = std::move(ctx.bev_);
+  }
+  if (leftToUs) {
+    // The socket stays with the buffer event, which closes it when freed.
+    detachCallbacks(*leftToUs);
+    leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
+  } else {
+    close(fd);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int RPCTransport::rcall(int port, const std::string& request, std::string& response, int timeoutMs,
+                        bool verbose) {
+  if (refuseCall(*impl_, port, timeoutMs) != 0) return -1;
+  if (verbose) {
+    logWrite(">>> " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
+                 maskRpcSecrets(request) + "\n",
+             kLogCall);
+  }
+
+  int fd = -1;
+  const int connected = connectLoopback(port, fd);
+  if (connected != 0) {
+    if (connected > 0) response.clear();
+    return connected;
   }
 
   std::unique_ptr<RpcCallContext> ctx(new RpcCallContext(timeoutMs == 0, port, fd, request));
@@ -457,45 +510,23 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   // Unless the loop has run it, the hand-over may still be due (a busy or
   // stalled loop): after this it never runs, and it is not running.
   handOver.del();
-  bool ended;
-  bool stopped;
-  bool written;
-  std::string answer;
-  int result;
-  std::unique_ptr<AutoBufferEvent> leftToUs;
-  {
-    AutoLock guard(ctx->mutex_);
-    ended = ctx->done_;
-    stopped = ctx->stopped_ && !ended;
-    written = ctx->written_;
-    ctx->done_ = true;  // later callbacks leave the call alone
-    answer.swap(ctx->response_);
-    result = ctx->result_;
-    leftToUs = std::move(ctx->bev_);
-  }
-  if (leftToUs) {
-    // The socket stays with the buffer event, which closes it when freed.
-    detachCallbacks(*leftToUs);
-    leftToUs.reset();  // a free on the loop thread, awaited for at most 5000 ms
-  } else {
-    close(fd);
-  }
+  const CallOutcome outcome = takeOutcome(*ctx, fd);
   const bool waitFailed = waitResult != 0;
-  if (stopped) {
+  if (outcome.stopped) {
     LOG_ERROR("rcall abandoned, the daemon is stopping, port=" << port);
     return -1;
   }
-  if (!waitFailed && !ended && !written) {
+  if (!waitFailed && !outcome.ended && !outcome.written) {
     LOG_ERROR("RPC request to port " << port << " not sent in full within " << timeoutMs << " ms");
     response.clear();
     return 1;
   }
   if (waitFailed) return -1;
-  response = answer;
-  if (verbose && !answer.empty()) {
+  response = outcome.answer;
+  if (verbose && !outcome.answer.empty()) {
     logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
-                 maskRpcSecrets(answer) + "\n",
+                 maskRpcSecrets(outcome.answer) + "\n",
              kLogError);
   }
-  return result;
+  return outcome.result;
 }
