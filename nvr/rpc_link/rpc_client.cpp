@@ -66,6 +66,7 @@
 #include "nvr/rpc_link/rpc_frame.h"
 #include "nvr/rpc_link/rpc_mask.h"
 #include "nvr/rpc_link/rpc_transport_impl.h"
+#include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
 #include "nvr/runtime/stop_signal.h"
 
@@ -414,11 +415,7 @@ int connectLoopback(int port, int& fd) {
     LOG_ERROR("bufferevent_socket_connect failed to connect to port " << port);
     return -1;
   }
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  struct sockaddr_in address = loopbackAddress(port);
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
     int err = errno;
     close(fd);

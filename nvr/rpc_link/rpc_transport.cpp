@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "nvr/rpc_link/rpc_transport_impl.h"
+#include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
 
 namespace {
@@ -40,11 +41,7 @@ RPCTransport_impl::~RPCTransport_impl() {
 
 int RPCTransport_impl::openListener(int firstPort) {
   for (int port = firstPort; port <= kLastPort; ++port) {
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    struct sockaddr_in address = loopbackAddress(port);
     struct evconnlistener* listener = evconnlistener_new_bind(
         base_, onAccept, this,
         LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_THREADSAFE | LEV_OPT_CLOSE_ON_EXEC,

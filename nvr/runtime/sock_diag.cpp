@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
 
 namespace {
@@ -109,11 +110,7 @@ int AutoSockDiag::loopbackListenerOwner(int port, uid_t& uid) {
     errno = EINVAL;
     return -1;
   }
-  struct sockaddr_in self;
-  memset(&self, 0, sizeof self);
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  self.sin_port = htons(static_cast<uint16_t>(port));
+  struct sockaddr_in self = loopbackAddress(port);
   struct sockaddr_in none;
   memset(&none, 0, sizeof none);
   none.sin_family = AF_INET;
