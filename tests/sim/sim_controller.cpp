@@ -15,17 +15,11 @@
 #include <unistd.h>
 
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/loopback.h"
 
 namespace qrvnsim {
 
-struct sockaddr_in loopbackAddress(int port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
+struct sockaddr_in loopbackAddress(int port) { return ::loopbackAddress(port); }
 
 namespace {
 
