@@ -1,5 +1,6 @@
 // Maintenance of a connected camera: reboot, support bundle, JPEG snapshot
-// and firmware update, all on the command session under its lock.
+// and firmware update, each remote step on the command session under its
+// lock.
 //
 // A reboot and a started flash mark the object rebooting; from then on every
 // operation but the ping refuses. The firmware update stops the camera's
@@ -9,8 +10,14 @@
 // depends on it; after a failed upload or check, or a flash command that
 // exited with a failure, as best effort. The local image is read and checked
 // before anything reaches the camera, and uploaded and checked by the
-// sequence the firmware tool uses too (camera_remote.h). Local files are reported stored only once written whole and closed, and
-// are created 0640: a support bundle may hold camera credentials.
+// sequence the firmware tool uses too (camera_remote.h).
+//
+// A support bundle or snapshot is downloaded whole into memory under the
+// command session's lock and written to the local file after the lock is
+// released, so the local write never holds the camera. Only a regular file
+// is written (a FIFO, a device or a directory is refused without waiting);
+// it is reported stored only once written whole and closed, and is created
+// 0640: a support bundle may hold camera credentials.
 #include <vector>
 
 #include "nvr/camera/camera_api.h"
@@ -34,12 +41,17 @@ const char* const kRestoreStreamerCommand = "cp /tmp/inittab_orig /etc/inittab &
 const char* const kFlashCommand = "fwupdate -m";
 
 // Stores a download at a local path: 0, or -1 with status
-// "rpc.sts.ErrorIoHdd" after logging "Failed to store <what> into file=".
+// "rpc.sts.ErrorIoHdd" after logging the path with the reason, then
+// "Failed to store <what> into file=". Called once the command session is
+// released: a local file system that does not answer holds this worker only,
+// never the camera.
 int storeLocal(const std::string& path, const ByteBuffer& data, const char* what, const std::string& uuidTail,
                std::string& status) {
   bool opened = false;
-  if (writeWholeFile(path, data.data(), data.size(), kLocalFileMode, opened) == 0) return 0;
+  std::string reason;
+  if (writeWholeFile(path, data.data(), data.size(), kLocalFileMode, opened, reason) == 0) return 0;
   status = kStsErrorIoHdd;
+  LOG_ERROR("File=" << path << " not written: " << reason << uuidTail);
   LOG_ERROR("Failed to store " << what << " into file=" << path << uuidTail);
   return -1;
 }
@@ -90,11 +102,15 @@ int CameraApiSSH_impl::getSupportInfo(const std::string& saveTo, std::string& st
     return -1;
   }
   ByteBuffer bundle;
-  AutoScpRecv download(cmd_.context, bundle, kSupportBundle, timings_.fileMs, rc);
-  if (rc != 0) {
-    LOG_ERROR("AutoScpRecv failure, res=" << rc << uuidTail());
-    return -1;
+  {
+    // The channel is finished here, while the session is still held.
+    AutoScpRecv download(cmd_.context, bundle, kSupportBundle, timings_.fileMs, rc);
+    if (rc != 0) {
+      LOG_ERROR("AutoScpRecv failure, res=" << rc << uuidTail());
+      return -1;
+    }
   }
+  hold.reset();
   return storeLocal(saveTo, bundle, "camera support info", uuidTail(), status);
 }
 
@@ -110,6 +126,7 @@ int CameraApiSSH_impl::getSnapshot(int resolution, const std::string& saveTo, st
     LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
     return -1;
   }
+  hold.reset();
   return storeLocal(saveTo, jpeg, "JPEG snapshot", uuidTail(), status);
 }
 

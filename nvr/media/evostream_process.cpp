@@ -172,7 +172,7 @@ int Evostream_impl::startManagedServer(const std::string& evoConfigDir, const st
   std::string text(data.begin(), data.end());
   replaceAll(text, "__LOGDIR__", evoLogDir);
   replaceAll(text, "__CONFIGDIR__", evoConfigDir);
-  if (writeWholeFile(configPath, text.data(), text.size(), 0644, opened) != 0) {
+  if (writeWholeFile(configPath, text.data(), text.size(), 0644, opened, reason) != 0) {
     // A half-written config.lua must not be taken for a good one.
     LOG_FATAL((opened ? "Failed to write " : "Failed to open ") << configPath);
     return -1;

@@ -25,22 +25,41 @@ void makeIfMissing(const std::string& dir) {
   if (made.get() >= 0) ::fchmod(made.get(), kMkdirDeepMode);
 }
 
-// Opens path for writing, emptied: created new (created true) or an
-// existing file truncated. The descriptor, or -1 with errno set.
-int openEmptied(const std::string& path, int mode, bool& created) {
+// Opens path for writing without waiting and without emptying it: created
+// new (created true) or an existing file opened as it is. The open never
+// waits: a FIFO nobody reads fails at once, and one somebody reads is
+// opened but then refused by the caller, as is a device. Symbolic links are
+// followed, as any path the caller names. The descriptor, or -1 with errno
+// set.
+int openForWriting(const std::string& path, int mode, bool& created) {
   created = false;
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A file removed between the two opens is simply created on the next try.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       created = true;
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return fd;
   }
   return -1;
+}
+
+// Whether the open descriptor fd is a regular file, its status in st;
+// false with reason set ("not a regular file" or the system's error text).
+bool isRegularFile(int fd, struct stat& st, std::string& reason) {
+  if (::fstat(fd, &st) != 0) {
+    reason = strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  return true;
 }
 
 void put16(std::string& out, uint16_t v) {
@@ -145,7 +164,8 @@ int writeGreyBmp(const char* path, const std::vector<uint8_t>& pixels, int width
   }
 
   bool opened = false;
-  if (writeWholeFile(path ? path : "", file.data(), file.size(), 0644, opened) != 0) {
+  std::string reason;
+  if (writeWholeFile(path ? path : "", file.data(), file.size(), 0644, opened, reason) != 0) {
     if (opened) {
       LOG_ERROR("Failed to write a file=" << path);
     } else {
@@ -168,14 +188,7 @@ int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_
   }
   opened = true;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    reason = strerror(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    reason = "not a regular file";
-    return -1;
-  }
+  if (!isRegularFile(fd.get(), st, reason)) return -1;
   const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     reason = tooLarge;
@@ -197,19 +210,31 @@ int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_
   }
 }
 
-int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened) {
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened,
+                   std::string& reason) {
   opened = false;
+  reason.clear();
   bool created = false;
-  AutoFd fd(openEmptied(path, mode, created));
-  if (fd.get() < 0) return -1;
+  AutoFd fd(openForWriting(path, mode, created));
+  if (fd.get() < 0) {
+    reason = strerror(errno);
+    return -1;
+  }
   opened = true;
-  // A new file gets exactly mode, whatever the umask made of it. A truncated
-  // file keeps its permissions, narrowed to mode, so the new content is
-  // never readable by more users than mode allows. Devices are left be.
+  // Only a regular file is written: a FIFO or a device would take the bytes
+  // elsewhere or hold the writer. A new file gets exactly mode, whatever the
+  // umask made of it. An existing one keeps its permissions, narrowed to
+  // mode, so the new content is never readable by more users than mode
+  // allows; it is emptied only once known to be a regular file. The writes
+  // are then the ordinary blocking ones.
   struct stat st;
-  if (created ? ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0
-              : ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0 &&
-                    ::fchmod(fd.get(), st.st_mode & 07777 & mode) != 0) {
+  if (!isRegularFile(fd.get(), st, reason)) return -1;
+  const mode_t wanted = created ? static_cast<mode_t>(mode) : st.st_mode & 07777 & mode;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if ((wanted != (st.st_mode & 07777) && ::fchmod(fd.get(), wanted) != 0) ||
+      (!created && ::ftruncate(fd.get(), 0) != 0) || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    reason = strerror(errno);
     return -1;
   }
   const char* bytes = static_cast<const char*>(data);
@@ -218,13 +243,14 @@ int writeWholeFile(const std::string& path, const void* data, size_t size, int m
     ssize_t n = ::write(fd.get(), bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EIO;
-      int saved = errno;
-      fd.close();
-      errno = saved;
+      reason = n == 0 ? strerror(EIO) : strerror(errno);
       return -1;
     }
     done += static_cast<size_t>(n);
   }
-  return fd.close() == 0 ? 0 : -1;
+  if (fd.close() != 0) {
+    reason = strerror(errno);
+    return -1;
+  }
+  return 0;
 }

@@ -42,14 +42,19 @@ int isSameFilesystem(const std::string& path1, const std::string& path2, bool& s
 int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& data, bool& opened,
                     std::string& reason);
 
-// Creates or truncates path (a new file gets exactly mode, whatever the
-// umask; an existing regular file's permissions are narrowed to mode, never
-// widened) and writes size
-// bytes of data into it. Success only once every byte was written and the close
-// reported no error, so a full or failing disk is never taken for a stored
-// file. 0, or -1 with errno set and opened telling whether the open itself
-// succeeded. No directory is created. Logs nothing.
-int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened);
+// Writes size bytes of data as the whole content of the regular file at path:
+// a new file (created with exactly mode, whatever the umask) or an existing
+// one (emptied; its permissions narrowed to mode, never widened). Symbolic
+// links are followed. The open never waits, and anything but a regular file
+// is refused before a byte is written: a FIFO, with or without a reader, a
+// device (/dev/null included) or a directory. The write itself may still
+// wait on a file system that does not answer. Success only once every byte
+// was written and the close reported no error, so a full or failing disk is
+// never taken for a stored file. 0, or -1 with reason saying why ("not a
+// regular file" or the system's error text) and opened telling whether the
+// open itself succeeded. No directory is created. Logs nothing.
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened,
+                   std::string& reason);
 
 // Writes a 24-bit uncompressed BMP of width x height grey pixels (pixels row
 // by row from the top, one byte each), creating or truncating path.

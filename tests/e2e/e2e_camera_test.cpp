@@ -8,6 +8,7 @@
 // built in) skips these tests with that reason.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "nvr/runtime/common.h"
 #include "tests/e2e/e2e_system.h"
 #include "tests/nvr/media/media_test_support.h"
 #include "tests/sim/sim_evostream.h"
@@ -307,6 +309,62 @@ TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
   EXPECT_EQ("[]", call("listCameras", ""));
   EXPECT_NE(0, access((tmp_.path() + "/outside_live_0").c_str(), F_OK));
   EXPECT_TRUE(system_.running());
+}
+
+// "saveTo" naming what is no regular file: a FIFO that nobody reads (an
+// open that would wait for ever), a directory and a device. Each "jpeg" and
+// "supp" gets its "rpc.sts.ErrorIoHdd" reply within its budget and a log
+// line with the path and the reason; the camera stays managed and serves the
+// next snapshot, and a SIGTERM still ends the daemon with 0 within 3 s.
+TEST_F(CameraSystemTest, SaveToThatIsNoRegularFileIsTheRequestsError) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll(1, 0)) return;
+  std::string reply;
+  if (!addCamera(0, "cam-a", reply)) return;
+  ASSERT_NE(std::string::npos, reply.find("\"status\": \"rpc.sts.ok\"}")) << reply << system_.log();
+  const std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const struct {
+    const char* target;
+    std::string saveTo;
+    const char* reason;
+    const char* stored;  // what the "Failed to store" line names
+    int budgetMs;        // the request's own budgets, with room for a loaded host
+  } kCases[] = {
+      {"jpeg", fifo, "No such device or address", "JPEG snapshot", 15000},
+      {"supp", fifo, "No such device or address", "camera support info", 45000},
+      {"jpeg", tmp_.path(), "Is a directory", "JPEG snapshot", 15000},
+      {"supp", tmp_.path(), "Is a directory", "camera support info", 45000},
+      {"jpeg", "/dev/null", "not a regular file", "JPEG snapshot", 15000},
+      {"supp", "/dev/null", "not a regular file", "camera support info", 45000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " to " + c.saveTo);
+    const std::string payload = "{\"uuid\": \"cam-a\", \"saveTo\": \"" + c.saveTo + "\"" +
+                                (std::string(c.target) == "jpeg" ? ", \"resolution\": 0}" : "}");
+    EXPECT_EQ(statusOf("cam-a", "rpc.sts.ErrorIoHdd"), call(c.target, payload, c.budgetMs));
+    EXPECT_TRUE(system_.logHas("File=" + c.saveTo + " not written: " + c.reason + ", uuid=cam-a\n"));
+    EXPECT_TRUE(system_.logHas(std::string("Failed to store ") + c.stored + " into file=" + c.saveTo +
+                               ", uuid=cam-a\n"));
+  }
+
+  // The camera is still managed and the next snapshot arrives.
+  EXPECT_EQ("[{\"uuid\": \"cam-a\", \"host\": \"127.0.0.1\"}]", call("listCameras", ""));
+  const std::string snapshot = tmp_.file("snap.jpeg");
+  EXPECT_EQ(statusOf("cam-a", "rpc.sts.ok"),
+            call("jpeg", "{\"uuid\": \"cam-a\", \"saveTo\": \"" + snapshot + "\", \"resolution\": 0}"));
+  EXPECT_EQ(0u, qrvntest::readFile(snapshot).find("\xff\xd8\xff\xe0 lumo snapshot "));
+  EXPECT_TRUE(system_.notifications("lostCamera").empty());
+  EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
+
+  struct timespec start;
+  monotonicNow(start);
+  system_.signal(SIGTERM);
+  const int status = system_.waitExit(10000);
+  const uint64_t ms = elapsedMsSince(start);
+  printf("[ STOPPED  ] by SIGTERM in %llu ms\n", static_cast<unsigned long long>(ms));
+  EXPECT_EQ(0, status) << system_.log();
+  EXPECT_LE(ms, 3000u) << system_.log();
 }
 
 // The file-creation mask of process pid from /proc ("Umask:" in octal); -1

@@ -181,16 +181,36 @@ TEST_F(CameraMaintenanceTest, ResolutionOutsideTheChannelsIsRefused) {
   }
 }
 
+// A local path that cannot take the download is that request's I/O error,
+// logged with the path and the reason; none of them waits, and the camera
+// serves the next request.
 TEST_F(CameraMaintenanceTest, UnwritableLocalPathIsAnIoError) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  // A missing directory, and a disk that takes the open but not the bytes.
-  for (const std::string& local : {tmp_.file("no/such/dir/file"), std::string("/dev/full")}) {
-    SCOPED_TRACE(local);
-    expectFailure([&](std::string& s) { return camera_->getSnapshot(2, local, s); }, kStsErrorIoHdd,
-                  "Failed to store JPEG snapshot into file=" + local);
-    expectFailure([&](std::string& s) { return camera_->getSupportInfo(local, s); }, kStsErrorIoHdd,
-                  "Failed to store camera support info into file=" + local);
+  const std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {tmp_.file("no/such/dir/file"), "No such file or directory"},
+      {tmp_.path(), "Is a directory"},
+      {fifo, "No such device or address"},  // nobody reads it
+      {"/dev/null", "not a regular file"},
+      {"/dev/full", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string why = "File=" + c.path + " not written: " + c.reason;
+    std::string log = expectFailure([&](std::string& s) { return camera_->getSnapshot(2, c.path, s); },
+                                    kStsErrorIoHdd, "Failed to store JPEG snapshot into file=" + c.path);
+    EXPECT_TRUE(loggedWithUuid(log, why)) << log;
+    log = expectFailure([&](std::string& s) { return camera_->getSupportInfo(c.path, s); }, kStsErrorIoHdd,
+                        "Failed to store camera support info into file=" + c.path);
+    EXPECT_TRUE(loggedWithUuid(log, why)) << log;
   }
+  std::string status;
+  EXPECT_EQ(0, camera_->getSnapshot(0, tmp_.file("snap.jpeg"), status));
+  EXPECT_EQ(0u, qrvntest::readFile(tmp_.file("snap.jpeg")).find("\xff\xd8\xff\xe0 lumo snapshot "));
 }
 
 TEST_F(CameraMaintenanceTest, GoodImageIsFlashedAndTheCameraRebooting) {

@@ -1,10 +1,12 @@
 // mkdirDeep, isSameFilesystem, whole-file reads and writes, and writeGreyBmp.
 #include "nvr/runtime/fs_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nvr/runtime/auto_fd.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -131,11 +133,12 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
     std::string path = tmp_.file("f");
     bool opened = false;
-    ASSERT_EQ(0, writeWholeFile(path, data.data(), data.size(), 0600, opened)) << size;
+    std::string reason = "preset";
+    ASSERT_EQ(0, writeWholeFile(path, data.data(), data.size(), 0600, opened, reason)) << size;
     EXPECT_TRUE(opened);
+    EXPECT_EQ("", reason);
     std::vector<uint8_t> back = {1, 2};
     opened = false;
-    std::string reason;
     ASSERT_EQ(0, readRegularFile(path, size, back, opened, reason)) << size << " " << reason;
     EXPECT_TRUE(opened);
     EXPECT_TRUE(data == back) << size;
@@ -144,36 +147,62 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
   // wider than the mode asked for.
   ASSERT_EQ(0, chmod(tmp_.file("f").c_str(), 0644));
   bool opened = false;
-  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened));
+  std::string reason;
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened, reason));
   EXPECT_EQ("ab", readFile(tmp_.file("f")));
-  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened));
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0600, opened, reason));
   EXPECT_EQ(0600, qrvntest::permissionsOf(tmp_.file("f")));
-  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened));
+  ASSERT_EQ(0, writeWholeFile(tmp_.file("f"), "ab", 2, 0640, opened, reason));
   EXPECT_EQ(0600, qrvntest::permissionsOf(tmp_.file("f"))) << "never widened";
   // A new file has exactly the mode, whatever the umask.
   for (mode_t mask : {0000, 0022, 0277}) {
     const std::string made = tmp_.file("new" + std::to_string(mask));
     qrvntest::UmaskScope scope(mask);
-    ASSERT_EQ(0, writeWholeFile(made, "ab", 2, 0640, opened));
+    ASSERT_EQ(0, writeWholeFile(made, "ab", 2, 0640, opened, reason));
     EXPECT_EQ(0640, qrvntest::permissionsOf(made)) << std::oct << mask;
   }
 }
 
-TEST_F(WholeFile, FailuresAreReported) {
+// Only a regular file is written, and the open never waits: a FIFO without
+// a reader fails at once, one with a reader, a directory and devices are
+// refused before a byte reaches them. What was refused is left as it was.
+TEST_F(WholeFile, WritesOnlyRegularFilesAndNeverWaits) {
+  ASSERT_EQ(0, mkfifo(tmp_.file("fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(tmp_.file("readfifo").c_str(), 0600));
+  AutoFd reader(open(tmp_.file("readfifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
   const char data[] = "payload";
   struct Case {
     std::string path;
     bool opened;
+    const char* reason;
   } cases[] = {
-      {tmp_.file("no/such/dir/f"), false},
-      {tmp_.path(), false},  // a directory
-      {"/dev/full", true},   // opened, but the disk is full
+      {tmp_.file("no/such/dir/f"), false, "No such file or directory"},
+      {tmp_.path(), false, "Is a directory"},
+      {tmp_.file("fifo"), false, "No such device or address"},  // nobody reads it
+      {tmp_.file("readfifo"), true, "not a regular file"},
+      {"/dev/null", true, "not a regular file"},
+      {"/dev/full", true, "not a regular file"},
   };
   for (const Case& c : cases) {
     bool opened = !c.opened;
-    EXPECT_EQ(-1, writeWholeFile(c.path, data, sizeof(data), 0644, opened)) << c.path;
+    std::string reason;
+    EXPECT_EQ(-1, writeWholeFile(c.path, data, sizeof(data), 0644, opened, reason)) << c.path;
     EXPECT_EQ(c.opened, opened) << c.path;
+    EXPECT_EQ(c.reason, reason) << c.path;
   }
+  char got[16];
+  EXPECT_EQ(0, read(reader.get(), got, sizeof(got))) << "nothing reached the FIFO";
+  EXPECT_EQ(0600, qrvntest::permissionsOf(tmp_.file("readfifo")));
+  EXPECT_EQ(0666, qrvntest::permissionsOf("/dev/null"));
+
+  // A link to a regular file is followed; the file is written.
+  ASSERT_TRUE(qrvntest::writeFile(tmp_.file("target"), "old content"));
+  ASSERT_EQ(0, symlink(tmp_.file("target").c_str(), tmp_.file("link").c_str()));
+  bool opened = false;
+  std::string reason;
+  EXPECT_EQ(0, writeWholeFile(tmp_.file("link"), "new", 3, 0640, opened, reason)) << reason;
+  EXPECT_EQ("new", readFile(tmp_.file("target")));
 }
 
 // Only a regular file within the cap is read; a FIFO with no writer and an
