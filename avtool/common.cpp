@@ -1,16 +1,14 @@
 #include "avtool/common.h"
 
-#include <unistd.h>
-
 #include <sstream>
 
 namespace avtool {
 
 void useToolLogSettings() {
   logToConsole = true;
-  // Escape sequences only mean something to a terminal; in a file or a pipe
-  // they are noise in the text.
-  logColours = isatty(STDOUT_FILENO) == 1;
+  // Always in colour, into a file or a pipe too: whoever reads the tool's
+  // output gets the same bytes wherever it goes.
+  logColours = true;
   teeEnabled = false;
 }
 

@@ -1,6 +1,5 @@
 // The stream tool's logger. The tool writes its messages to standard output,
-// in colour when that is a terminal, through the shared logWrite (console
-// on, no tee file);
+// always in colour, through the shared logWrite (console on, no tee file);
 // what differs from the daemon is the shape of errors and warnings: a block
 // of indented lines instead of one line, with the wall-clock time written as
 // "%Y-%m-%d.%X". The tool has one thread, so nothing here needs a lock beyond
@@ -14,8 +13,8 @@
 
 namespace avtool {
 
-// Turns colour on for every later line when standard output is a terminal,
-// off otherwise; called first thing by the tool.
+// Turns colour on for every later line, whatever standard output is;
+// called first thing by the tool.
 void useToolLogSettings();
 
 // The local time of now as "%Y-%m-%d.%X".

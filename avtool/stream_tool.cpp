@@ -106,11 +106,8 @@ int StreamTool::openInput() {
   input_.get()->interrupt_callback.opaque = &inputStamp_;
   // Opening and reading the stream information share one budget.
   monotonicNow(inputStamp_);
-  const int opened = avformat_open_input(input_.address(), o_.input.c_str(), nullptr, nullptr);
-  if (opened < 0) {
-    char reason[AV_ERROR_MAX_STRING_SIZE] = "";
-    av_strerror(opened, reason, sizeof(reason));
-    AVTOOL_ERROR("Couldn't open input video, input=" << o_.input << ": " << reason);
+  if (avformat_open_input(input_.address(), o_.input.c_str(), nullptr, nullptr) < 0) {
+    AVTOOL_ERROR("Couldn't open input video");
     return -1;
   }
   AVFormatContext* ic = input_.get();

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,15 +28,6 @@ const int kLogAttempts = 100;
 void printValidityError() {
   int err = errno;
   fprintf(stderr, "ERROR: Failed checking package validity: %d - %s\n", err, strerror(err));
-}
-
-// The exit code of a tool from its raw wait status, as a shell shows it: a
-// tool ended by a signal gives 128 + the signal's number; -1 (never
-// started) stays -1.
-int exitCodeOf(int status) {
-  if (status == -1) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
 }
 
 // Reads one control field of the package with dpkg-deb -f. 0 with the first
@@ -110,7 +100,9 @@ int deb_validate(const char* path) {
   }
   int status = runTool({"dpkg-deb", "-c", path}, -1, -1);
   if (status != 0) {
-    fprintf(stderr, "ERROR: Failed checking package integrity: %d\n", exitCodeOf(status));
+    // The raw wait status (512 for dpkg-deb's exit code 2) is the fixed
+    // content of this message; callers match on it.
+    fprintf(stderr, "ERROR: Failed checking package integrity: %d\n", status);
     return 0;
   }
   std::string maintainer;
@@ -119,34 +111,25 @@ int deb_validate(const char* path) {
     printValidityError();
     return 0;
   }
-  if (rc != 0) {
-    fprintf(stderr, "ERROR: package has no readable Maintainer field\n");
-    return 0;
-  }
-  if (maintainer.find(kMaintainerDomain) == std::string::npos) {
-    fprintf(stderr, "ERROR: package maintainer '%s' is not of %s\n", maintainer.c_str(), kMaintainerDomain);
-    return 0;
-  }
+  // A package of another maker, or without a readable Maintainer field, is
+  // refused without a word of its own: the caller sees only "no updater
+  // found".
+  if (rc != 0 || maintainer.find(kMaintainerDomain) == std::string::npos) return 0;
   std::string package;
   if (readControlField(path, "Package", package) != 0) {
     printValidityError();
     return 0;
   }
-  if (package.find(kPackageWord) == std::string::npos) {
-    fprintf(stderr, "ERROR: package name '%s' does not contain '%s'\n", package.c_str(), kPackageWord);
-    return 0;
-  }
-  return 1;
+  return package.find(kPackageWord) != std::string::npos ? 1 : 0;
 }
 
 int deb_check(const char* path, AutoPrivateCopy& copy) {
   if (path == nullptr) return 0;
   size_t length = strlen(path);
   size_t suffixLength = strlen(kDebSuffix);
-  if (length < kMinPathLength || strcmp(path + length - suffixLength, kDebSuffix) != 0) {
-    fprintf(stderr, "ERROR: %s is not named <name>%s\n", path, kDebSuffix);
-    return 0;
-  }
+  // A name that is not "<name>.deb" is refused silently, like the package
+  // checks below.
+  if (length < kMinPathLength || strcmp(path + length - suffixLength, kDebSuffix) != 0) return 0;
   if (copy.create(path) != 0) {
     int err = errno;
     fprintf(stderr, "ERROR: cannot copy package: %s: %s (%d)\n", path, strerror(err), err);

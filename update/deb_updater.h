@@ -27,14 +27,15 @@ extern const updater_entry kUpdaters[];
 
 // 1 when path names an acceptable package of the product: at least five
 // characters ending in ".deb" (case-sensitive), copied privately into copy,
-// and the copy passes deb_validate. Else 0, after a message on standard
-// error saying why.
+// and the copy passes deb_validate. Else 0; a wrong name is refused without
+// a message, a copy that cannot be made with one.
 int deb_check(const char* path, AutoPrivateCopy& copy);
 
 // Password-less sudo for dpkg and apt-get, an intact archive, the maintainer
 // domain in the Maintainer field and the package word in the Package field:
-// 1 valid, 0 not, with a message on standard error naming the check that
-// refused (a failed archive check with the exit code of dpkg-deb).
+// 1 valid, 0 not. The tool and archive checks say why on standard error
+// (the archive check with dpkg-deb's raw wait status); a package of another
+// maintainer or without the package word is refused without a message.
 int deb_validate(const char* path);
 
 // The raw wait status of "sudo -n -l <tool>": 0 when the current user may

@@ -234,9 +234,9 @@ TEST_F(AvtoolRunTest, FailuresEndWithStatus255AndTheirError) {
       {{"-i"}, {"Error: -i option must be specified" + kFatal}},
       {{"-i", mp4, "-nf", "0"}, {"Error: -nf option must be positive if specified" + kFatal}},
       {{"-i", mp4, "-fix", "2"}, {"Error: -fix option must be either 0 or 1" + kFatal}},
-      {{"-i", tmp_.file("missing.mp4")},
-       {"Error: Couldn't open input video, input=" + tmp_.file("missing.mp4") + ": No such file or directory"}},
-      {{"-i", tmp_.path()}, {"Error: Couldn't open input video, input=" + tmp_.path() + ": Is a directory"}},
+      // The text alone, without the input or the library's reason.
+      {{"-i", tmp_.file("missing.mp4")}, {"Error: Couldn't open input video"}},
+      {{"-i", tmp_.path()}, {"Error: Couldn't open input video"}},
       {{"-i", audioOnly}, {"Error: Couldn't find input video stream"}},
       {{"-i", mp4, "-mav", tmp_.file("out.unknownext")},
        {"Error: avformat_alloc_output_context2 failure", "Error: Failed to open audio+video media output"}},
@@ -253,7 +253,7 @@ TEST_F(AvtoolRunTest, FailuresEndWithStatus255AndTheirError) {
   }
 }
 
-// The whole usage text, plain into a file and in white on a terminal.
+// The whole usage text, in white into a file and on a terminal alike.
 TEST_F(AvtoolRunTest, UsageForNoArgumentsOrHelp) {
   const std::string usage =
       "H.264 stream dump and analysis utility\n"
@@ -270,12 +270,14 @@ TEST_F(AvtoolRunTest, UsageForNoArgumentsOrHelp) {
       "  -fix <0|1>  [0] fix PTS and DTS problems\n"
       "  -v <0|1>    [0] verbose\n";
   for (const Words& args : {Words{}, Words{"-h"}, Words{"--help"}}) {
-    ToolRun r = run(args);
-    EXPECT_EQ(0, r.exitStatus);
-    EXPECT_EQ(usage, r.out);
-    ToolRun terminal = avtooltest::runAvtoolOnTerminal(args);
-    EXPECT_EQ(0, terminal.exitStatus);
-    EXPECT_EQ("\x1b[1m\x1b[37m" + usage + "\x1b[0m", terminal.out);
+    const struct {
+      const char* sink;
+      ToolRun r;
+    } runs[] = {{"file", run(args)}, {"terminal", avtooltest::runAvtoolOnTerminal(args)}};
+    for (const auto& each : runs) {
+      EXPECT_EQ(0, each.r.exitStatus) << each.sink;
+      EXPECT_EQ("\x1b[1m\x1b[37m" + usage + "\x1b[0m", each.r.written) << each.sink;
+    }
   }
 }
 

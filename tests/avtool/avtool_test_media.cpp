@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "nvr/runtime/auto_fd.h"
@@ -88,21 +89,35 @@ std::string mediaFile(Media media) {
   return path;
 }
 
-ToolRun runAvtool(const Words& args, const std::string& outPath, int budgetMs) {
+namespace {
+
+Words avtoolArgv(const Words& args) {
   Words argv = {QRVN_AVTOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+void takeOutput(ToolRun& run, std::string written) {
+  static const std::regex kColour("\x1b\\[[0-9;]*m");
+  run.out = std::regex_replace(written, kColour, "");
+  run.written = std::move(written);
+}
+
+}  // namespace
+
+ToolRun runAvtool(const Words& args, const std::string& outPath, int budgetMs) {
   ToolRun run;
-  run.exitStatus = runProgram(argv, outPath, budgetMs);
-  run.out = qrvntest::readFile(outPath);
+  run.exitStatus = runProgram(avtoolArgv(args), outPath, budgetMs);
+  takeOutput(run, qrvntest::readFile(outPath));
   return run;
 }
 
 ToolRun runAvtoolOnTerminal(const Words& args, int budgetMs) {
-  Words argv = {QRVN_AVTOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
   ToolRun run;
-  const int status = qrvntest::runProgramOnTerminal(argv, run.out, budgetMs);
+  std::string written;
+  const int status = qrvntest::runProgramOnTerminal(avtoolArgv(args), written, budgetMs);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  takeOutput(run, std::move(written));
   return run;
 }
 

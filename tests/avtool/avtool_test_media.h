@@ -34,7 +34,8 @@ int runProgram(const std::vector<std::string>& argv, const std::string& outPath,
 
 struct ToolRun {
   int exitStatus = -1;  // -1: did not exit normally
-  std::string out;      // standard output as written
+  std::string written;  // standard output as written, colour sequences included
+  std::string out;      // the same without its colour sequences
 };
 
 // Runs qrvn.avtool with args; its output goes through the file outPath.

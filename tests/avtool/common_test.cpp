@@ -1,5 +1,5 @@
 // The stream tool's logger: the error and warning blocks, and the colours of
-// every kind of line on a terminal (none in a file).
+// every kind of line, on a terminal and in a file alike.
 #include "avtool/common.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <regex>
 
 #include "tests/support/test_support.h"
@@ -45,41 +46,46 @@ int logOneOfEach() {
   return 0;
 }
 
-// On a terminal: each kind of line in its colour, the reset after the
-// line's own newline.
-TEST(AvtoolLoggerTest, LinesAreColouredOnATerminalAndEndWithTheReset) {
-  std::string out;
-  int status = qrvntest::runInChildOnTerminal(logOneOfEach, out);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string info = std::string(kWhite) + "### Started processing input video packets\n" + kReset;
-  ASSERT_EQ(0u, out.find(info)) << out;
-  const std::string rest = out.substr(info.size());
-  const size_t warningEnd = rest.find(kReset);
-  ASSERT_NE(std::string::npos, warningEnd) << rest;
-  const std::string warning = rest.substr(0, warningEnd);
-  const std::string error = rest.substr(warningEnd + strlen(kReset));
-
-  ASSERT_EQ(0u, warning.find(kYellow)) << warning;
-  EXPECT_TRUE(std::regex_match(
-      warning.substr(strlen(kYellow)),
-      std::regex(R"(### Warning: Log file for audio specified, but no audio stream found in the source\n)"
-                 R"(    local_time=\S+\n    elapsed_time=\d{3}:\d\d:\d\d:\d\d:\d{3}\n)"
-                 R"(    file=tests/avtool/common_test\.cpp\n    line=\d+\n)")))
-      << warning;
-  ASSERT_EQ(0u, error.find(std::string(kRed) + "### Error: av_read_frame IO error\n")) << error;
-  EXPECT_EQ(error.size() - strlen(kReset), error.rfind(kReset)) << error;
-}
-
-// Into a file (or a pipe) the same lines come without any escape sequence.
-TEST(AvtoolLoggerTest, LinesArePlainInAFile) {
+// Into a file and on a terminal alike: each kind of line in its colour,
+// the reset after the line's own newline.
+TEST(AvtoolLoggerTest, LinesAreColouredWhereverTheyGoAndEndWithTheReset) {
   qrvntest::TempDir tmp;
   const std::string outPath = tmp.file("out");
-  int status = qrvntest::runInChild(logOneOfEach, outPath);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string out = qrvntest::readFile(outPath);
-  EXPECT_EQ(0u, out.find("### Started processing input video packets\n### Warning: Log file for audio")) << out;
-  EXPECT_NE(std::string::npos, out.find("\n### Error: av_read_frame IO error\n")) << out;
-  EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+  const struct {
+    const char* sink;
+    std::function<int(std::string&)> run;
+  } sinks[] = {
+      {"file",
+       [&](std::string& out) {
+         const int status = qrvntest::runInChild(logOneOfEach, outPath);
+         out = qrvntest::readFile(outPath);
+         return status;
+       }},
+      {"terminal", [](std::string& out) { return qrvntest::runInChildOnTerminal(logOneOfEach, out); }},
+  };
+  for (const auto& s : sinks) {
+    SCOPED_TRACE(s.sink);
+    std::string out;
+    const int status = s.run(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string info = std::string(kWhite) + "### Started processing input video packets\n" + kReset;
+    ASSERT_EQ(0u, out.find(info)) << out;
+    const std::string rest = out.substr(info.size());
+    const size_t warningEnd = rest.find(kReset);
+    ASSERT_NE(std::string::npos, warningEnd) << rest;
+    const std::string warning = rest.substr(0, warningEnd);
+    const std::string error = rest.substr(warningEnd + strlen(kReset));
+
+    ASSERT_EQ(0u, warning.find(kYellow)) << warning;
+    EXPECT_TRUE(std::regex_match(
+        warning.substr(strlen(kYellow)),
+        std::regex(R"(### Warning: Log file for audio specified, but no audio stream found in the source\n)"
+                   R"(    local_time=\S+\n    elapsed_time=\d{3}:\d\d:\d\d:\d\d:\d{3}\n)"
+                   R"(    file=tests/avtool/common_test\.cpp\n    line=\d+\n)")))
+        << warning;
+    ASSERT_EQ(0u, error.find(std::string(kRed) + "### Error: av_read_frame IO error\n")) << error;
+    EXPECT_EQ(error.size() - strlen(kReset), error.rfind(kReset)) << error;
+  }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ int run(const std::string& out) {
 
   title("where the output is");
   say("recordings:       " + out + "/recordings/<camera uuid>/");
-  say("live HLS:         " + system.liveHlsDir() + "/<camera uuid>_live_<channel>/ (emptied when the feed ends)");
+  say("live HLS:         " + system.liveHlsDir() + "/<camera uuid>_live_<channel>/ (removed when the feed ends)");
   if (!shownHlsDir.empty()) say("live HLS copy:    " + hlsCopy + "/ (the last segments, copied before the shutdown)");
   say("daemon log:       " + system.consolePath() + " (console), " + system.logDir() + "/nvr* (log files)");
   say("crash reports:    " + system.logDir() + "/crashreports/");

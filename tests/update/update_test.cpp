@@ -29,7 +29,7 @@ using qrvntest::writeFile;
 
 const int kWaitMs = 30000;
 
-enum class Fixture { kNone, kDirectory, kGood, kOtherMaintainer, kNoVeyra, kCorrupt };
+enum class Fixture { kNone, kDirectory, kGood, kOtherMaintainer, kNoMaintainer, kNoVeyra, kCorrupt };
 
 struct ToolRun {
   int exitStatus = -1;  // -1: did not exit normally
@@ -77,14 +77,17 @@ class UpdateSandbox {
     }
     std::string package = kind == Fixture::kNoVeyra ? "quorvane-tools" : "veyra-server";
     std::string domain = kind == Fixture::kOtherMaintainer ? "other-maker.example" : QRVN_UPDATE_MAINTAINER_DOMAIN;
+    // dpkg-deb builds a package without the field, after a warning; asked
+    // for the field, it prints an empty line.
+    std::string maintainer =
+        kind == Fixture::kNoMaintainer ? "" : "Maintainer: Update Builder <builds@" + domain + ">\n";
     std::string root = tmp_.file("root-" + std::to_string(++roots_));
     for (const std::string& dir : {root, root + "/DEBIAN", root + "/opt", root + "/opt/veyra"}) {
       ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     }
     ASSERT_TRUE(writeFile(root + "/DEBIAN/control",
-                          "Package: " + package + "\nVersion: 2.1.0\nArchitecture: all\n"
-                          "Maintainer: Update Builder <builds@" + domain + ">\n"
-                          "Description: update package for the updater's tests\n"));
+                          "Package: " + package + "\nVersion: 2.1.0\nArchitecture: all\n" + maintainer +
+                              "Description: update package for the updater's tests\n"));
     ASSERT_TRUE(writeFile(root + "/opt/veyra/VERSION", "2.1.0 " + path + "\n"));
     std::string built = root + ".deb";
     ASSERT_EQ(0, runQuietly({"dpkg-deb", "--build", "--root-owner-group", root, built}));
@@ -163,21 +166,19 @@ struct RefusalCase {
   const char* deny;  // tool for which "sudo -n -l" says no, or nullptr
   int exitCode;
   const char* out;
-  const char* err;    // {path}, {uid}, {integrity} and {domain} are filled in
+  const char* err;    // {path}, {uid} and {integrity} are filled in
   Words sudoAsked;    // tools asked about with "sudo -n -l", in order
 };
 
 const char kNoUpdater[] = "ERROR: no updater found for '{path}'!\n";
-const char kBadName[] = "ERROR: {path} is not named <name>.deb\nERROR: no updater found for '{path}'!\n";
-const char kOtherMaintainer[] =
-    "ERROR: package maintainer 'Update Builder <builds@other-maker.example>' is not of {domain}\n"
-    "ERROR: no updater found for '{path}'!\n";
 const char kNoSudo[] =
     "ERROR: Passwordless sudo access to dpkg and apt-get for user (uid={uid}) is REQUIRED!\n"
     "ERROR: no updater found for '{path}'!\n";
 
 // Every refusal of the foreground, with its exact output on each stream;
-// none of them installs anything, leaves a log or keeps a private copy.
+// none of them installs anything, leaves a log or keeps a private copy. A
+// wrong name, another maintainer, no Maintainer field and a package name
+// without the word are refused with the "no updater found" line alone.
 TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
   const RefusalCase cases[] = {
       {"no argument", Fixture::kNone, nullptr, nullptr, 1,
@@ -185,20 +186,18 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
       {"missing path", Fixture::kNone, "missing.deb", nullptr, 10, "",
        "ERROR: cannot stat file: {path}: No such file or directory (2)\n", {}},
       {"directory", Fixture::kDirectory, "folder.deb", nullptr, 11, "", "ERROR: {path} is not a regular file!\n", {}},
-      {"four characters", Fixture::kGood, ".deb", nullptr, 12, "", kBadName, {}},
-      {"upper-case suffix", Fixture::kGood, "veyra.DEB", nullptr, 12, "", kBadName, {}},
-      {"five characters pass the name test", Fixture::kOtherMaintainer, "a.deb", nullptr, 12, "", kOtherMaintainer,
+      {"four characters", Fixture::kGood, ".deb", nullptr, 12, "", kNoUpdater, {}},
+      {"upper-case suffix", Fixture::kGood, "veyra.DEB", nullptr, 12, "", kNoUpdater, {}},
+      {"five characters pass the name test", Fixture::kOtherMaintainer, "a.deb", nullptr, 12, "", kNoUpdater,
        {"dpkg", "apt-get"}},
       {"no sudo for dpkg", Fixture::kGood, "veyra.deb", "dpkg", 12, "", kNoSudo, {"dpkg"}},
       {"no sudo for apt-get", Fixture::kGood, "veyra.deb", "apt-get", 12, "", kNoSudo, {"dpkg", "apt-get"}},
       {"corrupt archive", Fixture::kCorrupt, "veyra.deb", nullptr, 12, "",
        "ERROR: Failed checking package integrity: {integrity}\nERROR: no updater found for '{path}'!\n",
        {"dpkg", "apt-get"}},
-      {"other maintainer", Fixture::kOtherMaintainer, "veyra.deb", nullptr, 12, "", kOtherMaintainer,
-       {"dpkg", "apt-get"}},
-      {"name without veyra", Fixture::kNoVeyra, "veyra.deb", nullptr, 12, "",
-       "ERROR: package name 'quorvane-tools' does not contain 'veyra'\nERROR: no updater found for '{path}'!\n",
-       {"dpkg", "apt-get"}},
+      {"other maintainer", Fixture::kOtherMaintainer, "veyra.deb", nullptr, 12, "", kNoUpdater, {"dpkg", "apt-get"}},
+      {"no Maintainer field", Fixture::kNoMaintainer, "veyra.deb", nullptr, 12, "", kNoUpdater, {"dpkg", "apt-get"}},
+      {"name without veyra", Fixture::kNoVeyra, "veyra.deb", nullptr, 12, "", kNoUpdater, {"dpkg", "apt-get"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,12 +207,13 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
     if (c.deny) {
       ASSERT_TRUE(writeFile(box.sim_ + "/deny-" + c.deny, ""));
     }
-    // The exit code of dpkg-deb's archive check, not its raw wait status.
+    // The raw wait status of dpkg-deb's archive check (512 for its exit
+    // code 2), not the exit code.
     std::string integrity;
     if (c.fixture == Fixture::kCorrupt) {
       const int status = runQuietly({"dpkg-deb", "-c", box.work_ + "/" + file});
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-      integrity = std::to_string(WEXITSTATUS(status));
+      integrity = std::to_string(status);
     }
 
     ToolRun run = box.runUpdate(c.file ? Words{file} : Words{});
@@ -221,7 +221,6 @@ TEST(UpdateTest, RefusalsExitWithTheirCodeAndMessage) {
     EXPECT_EQ(c.out, run.out);
     std::string err = substitute(c.err, "path", file);
     err = substitute(substitute(err, "uid", std::to_string(getuid())), "integrity", integrity);
-    err = substitute(err, "domain", QRVN_UPDATE_MAINTAINER_DOMAIN);
     EXPECT_EQ(err, run.err);
 
     Words asked;
