@@ -28,10 +28,12 @@ bool isIpv4(const struct sockaddr* address) { return address && address->sa_fami
 
 }  // namespace
 
-bool DiscoverySources::isUnicast(in_addr_t address) {
+bool DiscoverySources::mayAnswer(in_addr_t address, int arrival) {
   const uint32_t host = ntohl(address);
-  if (host == INADDR_ANY || host == INADDR_BROADCAST || IN_MULTICAST(host)) return false;
+  if (host == INADDR_BROADCAST || IN_MULTICAST(host)) return false;
   if (fresh_.expired()) readInterfaces();
+  if (host == INADDR_ANY)
+    return arrival > 0 && std::find(loopbacks_.begin(), loopbacks_.end(), arrival) != loopbacks_.end();
   return std::find(broadcasts_.begin(), broadcasts_.end(), address) == broadcasts_.end();
 }
 
@@ -39,12 +41,18 @@ void DiscoverySources::readInterfaces() {
   fresh_ = Deadline(kDiscoveryInterfacesMaxAgeMs);
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    LOG_WARN("Discovery responder could not read the interfaces' broadcast addresses (" << strerror(errno)
-                                                                                       << "), using the last ones");
+    LOG_WARN("Discovery responder could not read the host's interfaces (" << strerror(errno)
+                                                                         << "), using the last list");
     return;
   }
   std::vector<in_addr_t> broadcasts;
+  std::vector<int> loopbacks;
   for (const struct ifaddrs* i = list; i; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_LOOPBACK) && i->ifa_name) {
+      const int index = static_cast<int>(if_nametoindex(i->ifa_name));
+      if (index > 0 && std::find(loopbacks.begin(), loopbacks.end(), index) == loopbacks.end())
+        loopbacks.push_back(index);
+    }
     if (!isIpv4(i->ifa_addr)) continue;
     if (isIpv4(i->ifa_netmask)) {
       const uint32_t mask = ntohl(ipv4Of(i->ifa_netmask));
@@ -57,4 +65,5 @@ void DiscoverySources::readInterfaces() {
   }
   freeifaddrs(list);
   broadcasts_.swap(broadcasts);
+  loopbacks_.swap(loopbacks);
 }

@@ -14,8 +14,9 @@
 // would answer answers, and one datagram spoofed from a responder's address
 // and port would start an exchange that never ends. So nothing from port
 // 10001 is answered. Nor is a request whose source is no single host's
-// address (DiscoverySources): spoofed from a subnet's broadcast address it
-// would turn into an answer broadcast to the whole subnet.
+// address (DiscoverySources, which also needs the interface a request came
+// in on): spoofed from a subnet's broadcast address it would turn into an
+// answer broadcast to the whole subnet.
 //
 // A flood is bounded by a budget: after kDiscoveryDatagramsPerSecond reads
 // within one second the read event is taken off the loop until that second is
@@ -33,6 +34,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
@@ -111,11 +113,42 @@ void onDiscoveryResume(evutil_socket_t, short, void* arg) {
 // host's own addresses, and are answered; port 10001 is where every responder
 // (this one included) sends its answers from, so a datagram from there is
 // never a client's, whatever its address.
-bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from,
+bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from, int arrival,
                      DiscoverySources& sources) {
   return length >= static_cast<ssize_t>(discovery::kHeaderSize) && datagram[0] == discovery::kVersion &&
          datagram[1] == discovery::kCommandDiscover && ntohs(from.sin_port) != discovery::kPort &&
-         sources.isUnicast(from.sin_addr.s_addr);
+         sources.mayAnswer(from.sin_addr.s_addr, arrival);
+}
+
+// Reads one datagram into buffer (size bytes; the rest of a longer one is
+// dropped) with its sender and the index of the interface it came in on (0
+// when the kernel did not say). The byte count, or -1.
+ssize_t receiveDatagram(evutil_socket_t socket, uint8_t* buffer, size_t size, struct sockaddr_in& from,
+                        socklen_t& fromLength, int& arrival) {
+  struct iovec part = {buffer, size};
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+  } control;
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_name = &from;
+  message.msg_namelen = sizeof(from);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof(control.bytes);
+  const ssize_t n = recvmsg(socket, &message, 0);
+  fromLength = message.msg_namelen;
+  arrival = 0;
+  if (n < 0) return -1;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    struct in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof(info));
+    arrival = info.ipi_ifindex;
+  }
+  return n;
 }
 
 // Writes one TLV into dest when it fits into space; its size, or 0 when it
@@ -224,6 +257,8 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
   int one = 1;
   setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
   setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // The interface a request came in on: 0.0.0.0 is answered on loopback only.
+  setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -262,11 +297,11 @@ int NVRQrvnDiscover_impl::handlePacket(evutil_socket_t socket) {
   uint8_t request[kRequestReadSize];
   struct sockaddr_in from;
   socklen_t fromLen = sizeof(from);
-  ssize_t n = recvfrom(socket, request, sizeof(request), 0,
-                       reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+  int arrival = 0;
+  ssize_t n = receiveDatagram(socket, request, sizeof(request), from, fromLen, arrival);
   if (n < 0) return -1;
   chargeBudget();
-  if (!isClientRequest(request, n, from, sources_)) return -1;
+  if (!isClientRequest(request, n, from, arrival, sources_)) return -1;
   uint8_t response[kResponseSize];
   response[0] = discovery::kVersion;
   response[1] = request[1];

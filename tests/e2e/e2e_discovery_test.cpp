@@ -152,8 +152,9 @@ TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
 // Requests of the longer forms the protocol allows get the answer of the
 // short one. Requests whose source is no single host's are not answered:
 // from the link's broadcast address (the answer would go to every host of
-// the link) or from 0.0.0.0 (a broadcast of a host without an address; the
-// answer would come back to this host). A socket at the port the spoofed
+// the link) or from 0.0.0.0 on a link (a host without an address; the answer
+// would go to a port of this host that the sender chose). 0.0.0.0 on
+// loopback is this host's own client and is answered. A socket at the port the spoofed
 // requests come from catches every answer to them: a broadcast on the link
 // comes back to this host too. Each spoofed request is followed by a client's
 // request, whose answer shows that the spoofed one was handled.
@@ -174,6 +175,8 @@ TEST_F(DiscoveryDefenceTest, LongerRequestsAnsweredNoSingleHostSourcesNot) {
   }
 
   const uint16_t kSpoofedPort = 40000;
+  // A link of the test's own: what is sent on dY comes in on dX.
+  ASSERT_EQ(0, system("ip link add dX type veth peer name dY && ip link set dX up && ip link set dY up"));
   AutoFd catcher(socket(AF_INET, SOCK_DGRAM, 0));
   struct sockaddr_in any = qrvntest::ipv4Address("0.0.0.0", kSpoofedPort);
   ASSERT_EQ(0, bind(catcher.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
@@ -187,11 +190,17 @@ TEST_F(DiscoveryDefenceTest, LongerRequestsAnsweredNoSingleHostSourcesNot) {
          return qrvntest::sendSpoofedUdp(kLinkBroadcastIp, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);
        },
        0},
-      {"from 0.0.0.0, broadcast",
+      {"from 0.0.0.0, broadcast on a link",
+       [&](std::string& err) {
+         return qrvntest::sendUdpInto("dY", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
+       },
+       0},
+      // What a client of a host whose only address is on loopback sends.
+      {"from 0.0.0.0, broadcast on loopback",
        [&](std::string& err) {
          return qrvntest::sendUdpInto("lo", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
        },
-       0},
+       1},
       {"from this host",
        [&](std::string& err) {
          return qrvntest::sendSpoofedUdp(kLoopback, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);

@@ -301,9 +301,10 @@ TEST_F(DiscoverResponderTest, MulticastRequestIsAnsweredByUnicast) {
 
 // Requests whose source is no single host's address: answered, each would go
 // to many hosts (a subnet, everyone) or to none that asked. The sources are
-// spoofed through a raw socket, and the namespace's count of UDP datagrams
-// sent shows whether the responder answered; a default route lets an answer
-// to any address leave. Hosts on the interfaces' subnets are answered.
+// spoofed, and the namespace's count of UDP datagrams sent shows whether the
+// responder answered; a default route lets an answer to any address leave.
+// Hosts on the interfaces' subnets are answered, and so is 0.0.0.0 from this
+// host itself.
 TEST_F(DiscoverResponderTest, RequestsFromNoSingleHostAreNotAnswered) {
   QRVN_IN_PRIVATE_NAMESPACES();
   // dX has an address without a broadcast address of its own and one with
@@ -315,9 +316,11 @@ TEST_F(DiscoverResponderTest, RequestsFromNoSingleHostAreNotAnswered) {
   struct Source {
     const char* ip;
     bool answered;
-    // Sent as a broadcast that comes in on loopback (the only way in for a
-    // source of 0.0.0.0), else to 127.0.0.1 through a raw socket.
-    bool broadcastOnLoopback = false;
+    // Sent as a link-layer broadcast on this interface (the only way in for
+    // a source of 0.0.0.0): on dY it comes in on dX, as from a host of that
+    // link, on lo as from this host. Else sent to 127.0.0.1 through a raw
+    // socket.
+    const char* sentOn = nullptr;
   };
   auto expectAnswers = [&](const std::vector<Source>& sources) {
     for (const Source& source : sources) {
@@ -325,8 +328,8 @@ TEST_F(DiscoverResponderTest, RequestsFromNoSingleHostAreNotAnswered) {
       Client probe;
       const long before = qrvntest::udpOutDatagrams();
       std::string err;
-      ASSERT_EQ(0, source.broadcastOnLoopback
-                       ? qrvntest::sendUdpInto("lo", source.ip, 40000, "255.255.255.255", 10001, kRequest, err)
+      ASSERT_EQ(0, source.sentOn
+                       ? qrvntest::sendUdpInto(source.sentOn, source.ip, 40000, "255.255.255.255", 10001, kRequest, err)
                        : qrvntest::sendSpoofedUdp(source.ip, 40000, "127.0.0.1", 10001, kRequest, err))
           << err;
       ASSERT_TRUE(probe.send(kRequest));
@@ -336,8 +339,10 @@ TEST_F(DiscoverResponderTest, RequestsFromNoSingleHostAreNotAnswered) {
       EXPECT_EQ(before + 2 + (source.answered ? 1 : 0), qrvntest::udpOutDatagrams());
     }
   };
-  expectAnswers({{"0.0.0.0", false, true},
-                 {"192.0.2.9", true, true},
+  expectAnswers({{"0.0.0.0", false, "dY"},
+                 {"192.0.2.9", true, "dY"},
+                 // A client of this host whose only address is on loopback.
+                 {"0.0.0.0", true, "lo"},
                  {"255.255.255.255", false},
                  {"224.0.0.1", false},
                  {"233.89.188.1", false},
