@@ -24,6 +24,7 @@
 #include "nvr/runtime/common.h"
 #include "tests/e2e/e2e_discovery.h"
 #include "tests/e2e/e2e_system.h"
+#include "tests/support/raw_udp.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,14 +48,14 @@ Window measure(const qrvne2e::RunningSystem& system, const qrvne2e::SystemCamera
   Window w;
   const int pings = camera.pings();
   const double cpu = daemonCpuMs(system.daemonPid());
-  const long udp = qrvne2e::udpOutDatagrams();
+  const long udp = qrvntest::udpOutDatagrams();
   struct timespec start;
   monotonicNow(start);
   sleepMs(seconds * 1000);
   w.ms = elapsedMsSince(start);
   w.pings = camera.pings() - pings;
   w.daemonCpuMs = daemonCpuMs(system.daemonPid()) - cpu;
-  w.udpSent = qrvne2e::udpOutDatagrams() - udp;
+  w.udpSent = qrvntest::udpOutDatagrams() - udp;
   return w;
 }
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     sleepMs(2000);
   }
 
-  if (qrvne2e::sendSpoofedUdp("127.0.0.1", qrvne2e::kDiscoveryPort, "127.0.0.1", qrvne2e::kDiscoveryPort,
+  if (qrvntest::sendSpoofedUdp("127.0.0.1", qrvne2e::kDiscoveryPort, "127.0.0.1", qrvne2e::kDiscoveryPort,
                               std::string(qrvne2e::kDiscoveryRequest, sizeof(qrvne2e::kDiscoveryRequest)), err) != 0) {
     fprintf(stderr, "discovery_flood: %s\n", err.c_str());
     return 1;

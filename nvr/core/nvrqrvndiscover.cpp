@@ -6,12 +6,17 @@
 // event reads one datagram of at most 64 bytes and, when it is a request from
 // a client, answers its sender by unicast.
 //
-// An answer begins with the same version and command bytes as a request, and
-// responders send it from port 10001 to wherever the request came from. So a
-// responder that answered anything beginning with those bytes would answer
-// answers: one datagram spoofed from its own address and port 10001 (or from
-// another recorder's) starts an exchange that never ends. Only the exact
-// 4-byte request from a port other than 10001 is answered.
+// A request is any datagram of at least 4 bytes that begins with the version
+// and command bytes; its length field and whatever follows are not looked
+// at, so clients that send a longer request are answered too. An answer
+// begins with the same bytes, and responders send it from port 10001 to
+// wherever the request came from: answering a datagram from port 10001
+// would answer answers, and one datagram spoofed from a responder's address
+// and port would start an exchange that never ends. So nothing from port
+// 10001 is answered. Nor is a request whose source is no single host's
+// address (DiscoverySources, which also needs the interface a request came
+// in on): spoofed from a subnet's broadcast address it would turn into an
+// answer broadcast to the whole subnet.
 //
 // A flood is bounded by a budget: after kDiscoveryDatagramsPerSecond reads
 // within one second the read event is taken off the loop until that second is
@@ -29,9 +34,11 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
+#include "nvr/core/discovery_sources.h"
 #include "nvr/runtime/discovery_protocol.h"
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
@@ -77,6 +84,7 @@ class NVRQrvnDiscover_impl {
   const std::vector<NetworkInterfaceRecord>* interfaces_;  // not owned
   std::unique_ptr<AutoEvent> readEvent_;
   std::unique_ptr<AutoEvent> resumeEvent_;  // one-shot timer that ends a pause
+  DiscoverySources sources_;                // which senders may be answered
   struct timespec windowStart_;             // when the current second's budget began
   int windowReads_;                         // datagrams read in it
   bool started_;
@@ -99,15 +107,48 @@ void onDiscoveryResume(evutil_socket_t, short, void* arg) {
   static_cast<NVRQrvnDiscover_impl*>(arg)->resumeReading();
 }
 
-// A request from a client: exactly the request's bytes, from any port but the
-// responders' own. Clients such as qrvn.discover send from an ephemeral port,
-// also from this host's own addresses, and are answered; port 10001 is where
-// every responder (this one included) sends its answers from, so a datagram
-// from there is never a client's, whatever its address.
-bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from) {
-  return length == static_cast<ssize_t>(sizeof(discovery::kRequest)) &&
-         memcmp(datagram, discovery::kRequest, sizeof(discovery::kRequest)) == 0 &&
-         ntohs(from.sin_port) != discovery::kPort;
+// A request from a client: at least a header, beginning with the version and
+// command bytes, from any port but the responders' own and from one host.
+// Clients such as qrvn.discover send from an ephemeral port, also from this
+// host's own addresses, and are answered; port 10001 is where every responder
+// (this one included) sends its answers from, so a datagram from there is
+// never a client's, whatever its address.
+bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from, int arrival,
+                     DiscoverySources& sources) {
+  return length >= static_cast<ssize_t>(discovery::kHeaderSize) && datagram[0] == discovery::kVersion &&
+         datagram[1] == discovery::kCommandDiscover && ntohs(from.sin_port) != discovery::kPort &&
+         sources.mayAnswer(from.sin_addr.s_addr, arrival);
+}
+
+// Reads one datagram into buffer (size bytes; the rest of a longer one is
+// dropped) with its sender and the index of the interface it came in on (0
+// when the kernel did not say). The byte count, or -1.
+ssize_t receiveDatagram(evutil_socket_t socket, uint8_t* buffer, size_t size, struct sockaddr_in& from,
+                        socklen_t& fromLength, int& arrival) {
+  struct iovec part = {buffer, size};
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+  } control;
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_name = &from;
+  message.msg_namelen = sizeof(from);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof(control.bytes);
+  const ssize_t n = recvmsg(socket, &message, 0);
+  fromLength = message.msg_namelen;
+  arrival = 0;
+  if (n < 0) return -1;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    struct in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof(info));
+    arrival = info.ipi_ifindex;
+  }
+  return n;
 }
 
 // Writes one TLV into dest when it fits into space; its size, or 0 when it
@@ -216,6 +257,8 @@ NVRQrvnDiscover_impl::NVRQrvnDiscover_impl(struct event_base* base,
   int one = 1;
   setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
   setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // The interface a request came in on: 0.0.0.0 is answered on loopback only.
+  setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -254,11 +297,11 @@ int NVRQrvnDiscover_impl::handlePacket(evutil_socket_t socket) {
   uint8_t request[kRequestReadSize];
   struct sockaddr_in from;
   socklen_t fromLen = sizeof(from);
-  ssize_t n = recvfrom(socket, request, sizeof(request), 0,
-                       reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+  int arrival = 0;
+  ssize_t n = receiveDatagram(socket, request, sizeof(request), from, fromLen, arrival);
   if (n < 0) return -1;
   chargeBudget();
-  if (!isClientRequest(request, n, from)) return -1;
+  if (!isClientRequest(request, n, from, arrival, sources_)) return -1;
   uint8_t response[kResponseSize];
   response[0] = discovery::kVersion;
   response[1] = request[1];

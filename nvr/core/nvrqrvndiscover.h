@@ -4,9 +4,11 @@
 // its interfaces, its product name and version text, the seconds since it
 // started and the values of its discovery options.
 //
-// Only the exact request from a client port is answered (never an answer,
-// never a datagram from the responder port 10001), and at most
-// kDiscoveryDatagramsPerSecond datagrams are read a second.
+// Any datagram that begins like a request is answered, unless it comes from
+// the responder port 10001 (where answers come from) or from an address that
+// is no single host's (255.255.255.255, a multicast address, the broadcast
+// address of one of the host's interfaces, 0.0.0.0 but from this host
+// itself); at most kDiscoveryDatagramsPerSecond datagrams are read a second.
 //
 // The responder is made and destroyed on the daemon's main thread; its
 // callbacks run on the event loop of that thread. Between requests it keeps

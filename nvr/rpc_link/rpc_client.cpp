@@ -22,6 +22,12 @@
 // read time-out runs); without a time-out the end of the stream ends the
 // call.
 //
+// An answer is read up to kMaxAnswerSize: a longer length ends the call at
+// once as not delivered (EMSGSIZE), before its payload is read. After a
+// negative length no more bytes are read either: the worker only watches the
+// socket for the end of the stream or a failure, the peer's further bytes
+// wait in the kernel's socket buffer, and the read time-out ends the call.
+//
 // Who reports what: until the hand-back the loop owns the socket's failures
 // (a refusal, a write time-out); a worker that sees the socket fail then
 // waits for the loop's report without touching the socket's error. After
@@ -278,7 +284,7 @@ class AnswerWait {
       if (ms < 0) return 0;
       int readMs = readTimeoutRemainingMs();
       if (readMs >= 0 && (ms == 0 || readMs < ms)) ms = readMs;
-      struct pollfd p = {ctx_->fd_, POLLIN, 0};
+      struct pollfd p = {ctx_->fd_, static_cast<short>(refused_ ? POLLRDHUP : POLLIN), 0};
       int n = poll(&p, 1, ms == 0 && timeoutMs_ == 0 ? -1 : ms);
       if (n < 0 && errno != EINTR) {
         LOG_ERROR("rcall poll failed, port=" << ctx_->port_ << ": " << strerror(errno));
@@ -292,7 +298,11 @@ class AnswerWait {
         state_ = kLoopsTurn;  // the loop's pending write reports it
         continue;
       }
-      readSome(handedBack);
+      if (refused_) {
+        onRefusedSocketEvent(p.revents);
+      } else {
+        readSome(handedBack);
+      }
     }
   }
 
@@ -344,18 +354,11 @@ class AnswerWait {
         endCallHere(ctx_, -1);
         return;
       }
-      std::string payload;
-      if (readRpcFrame(input_.get(), expectedSize_, payload, kResponseTexts) == RpcFrameRead::kComplete)
-        endCallHere(ctx_, 0, &payload);
+      takeFrame();
       return;
     }
     if (n == 0) {
-      if (ctx_->endOnEof_) {
-        endCallHere(ctx_, 0);
-      } else {
-        state_ = kQuiet;
-        socketTimeoutMs_ = 0;  // reading has ended
-      }
+      onEndOfStream();
       return;
     }
     int err = errno;
@@ -364,6 +367,52 @@ class AnswerWait {
       state_ = kLoopsTurn;
       return;
     }
+    onSocketFailure(err);
+  }
+
+  void takeFrame() {
+    std::string payload;
+    switch (readRpcFrame(input_.get(), expectedSize_, payload, kResponseTexts, RPCTransport::kMaxAnswerSize)) {
+      case RpcFrameRead::kComplete:
+        endCallHere(ctx_, 0, &payload);
+        break;
+      case RpcFrameRead::kTooLong:
+        LOG_ERROR("RPC answer of " << expectedSize_ << " bytes is over the limit of " << RPCTransport::kMaxAnswerSize
+                                   << ", call to port=" << ctx_->port_ << " failed");
+        endCallHere(ctx_, EMSGSIZE);
+        break;
+      case RpcFrameRead::kRejected:
+        refused_ = true;
+        evbuffer_drain(input_.get(), evbuffer_get_length(input_.get()));
+        break;
+      case RpcFrameRead::kWaiting:
+        break;
+    }
+  }
+
+  // Only the end of the stream or a failure of the socket counts once the
+  // answer's length was refused. Called after the hand-back.
+  void onRefusedSocketEvent(short revents) {
+    if (revents & (POLLERR | POLLNVAL)) {
+      int err = 0;
+      socklen_t length = sizeof err;
+      getsockopt(ctx_->fd_, SOL_SOCKET, SO_ERROR, &err, &length);
+      onSocketFailure(err > 0 ? err : EIO);
+    } else if (revents & (POLLRDHUP | POLLHUP)) {
+      onEndOfStream();
+    }
+  }
+
+  void onEndOfStream() {
+    if (ctx_->endOnEof_) {
+      endCallHere(ctx_, 0);
+    } else {
+      state_ = kQuiet;
+      socketTimeoutMs_ = 0;  // reading has ended
+    }
+  }
+
+  void onSocketFailure(int err) {
     LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
     endCallHere(ctx_, err);
   }
@@ -375,6 +424,7 @@ class AnswerWait {
   AutoEvbuffer input_;
   struct timespec lastRead_;
   int expectedSize_ = -1;
+  bool refused_ = false;  // the answer's length was refused: nothing more is read
   State state_ = kWatching;
 };
 

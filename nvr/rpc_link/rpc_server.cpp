@@ -10,10 +10,13 @@
 // trickles bytes cannot hold the connection), a write time-out of 3000 ms, a
 // socket error (a peer reset), or the peer's end of stream before a whole
 // request; a length above the limit ends it at once, before the payload is
-// buffered. Only the listener's own failure stops the daemon, except for
-// running out of descriptors; one connection's trouble is that connection's
-// alone. Once a request is complete reading stops, so bytes a peer sends
-// after its frame are never read.
+// buffered. A negative length stops reading at once: what the peer sends
+// after it stays in the kernel's socket buffer, whose size bounds it, and
+// the connection ends when its budget does, through a timer (the read
+// time-out stops with reading). Only the listener's own failure stops the
+// daemon, except for running out of descriptors; one connection's trouble is
+// that connection's alone. Once a request is complete reading stops, so
+// bytes a peer sends after its frame are never read.
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -44,7 +47,7 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     return;
   }
   RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr,
-                                                Deadline(kServerTimeoutMs)};
+                                                Deadline(kServerTimeoutMs), nullptr};
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);
@@ -83,11 +86,31 @@ bool keepRequestBudget(struct bufferevent* bev, RpcConnection* connection) {
   bufferevent_set_timeouts(bev, &read, &write);
   return true;
 }
+
+void onRequestBudgetEnd(evutil_socket_t, short, void* arg) {
+  RpcConnection* connection = static_cast<RpcConnection*>(arg);
+  LOG_ERROR("RPC server timeout during reading");
+  connection->transport_->release(connection);
+}
+
+// After a refused length nothing more is read; the connection waits out its
+// request budget, as one whose request never came whole.
+void stopReading(struct bufferevent* bev, RpcConnection* connection) {
+  bufferevent_disable(bev, EV_READ);
+  struct evbuffer* input = bufferevent_get_input(bev);
+  evbuffer_drain(input, evbuffer_get_length(input));
+  bool made = false;
+  connection->budgetEnd_.reset(new AutoEvent(connection->transport_->base_, -1, 0, onRequestBudgetEnd, connection,
+                                             0, &made));
+  // Without the timer nothing would end the connection: end it now.
+  if (!made || connection->budgetEnd_->add(connection->requestDeadline_.remainingMs()) != 0)
+    connection->transport_->release(connection);
+}
 }  // namespace
 
 void onServerRead(struct bufferevent* bev, void* arg) {
   RpcConnection* connection = static_cast<RpcConnection*>(arg);
-  if (connection->complete_) return;
+  if (connection->complete_ || connection->budgetEnd_) return;
   std::string request;
   const RpcFrameRead read = readRpcFrame(bufferevent_get_input(bev), connection->expectedSize_, request,
                                          kRequestTexts, RPCTransport::kMaxRequestSize);
@@ -96,6 +119,10 @@ void onServerRead(struct bufferevent* bev, void* arg) {
                                << RPCTransport::kMaxRequestSize << ", connection from port="
                                << connection->peerPort_ << " closed");
     connection->transport_->release(connection);
+    return;
+  }
+  if (read == RpcFrameRead::kRejected) {
+    stopReading(bev, connection);
     return;
   }
   if (read != RpcFrameRead::kComplete) {

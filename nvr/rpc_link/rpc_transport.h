@@ -43,6 +43,9 @@ class RPCTransport {
   // Longest request frame payload the server reads; far above any real
   // request (the largest are "cameraConfigFile" and "setRecordingParams").
   static constexpr int kMaxRequestSize = 4 * 1024 * 1024;
+  // Longest answer payload rcall reads; the controller answers with an
+  // empty frame.
+  static constexpr int kMaxAnswerSize = kMaxRequestSize;
   // From accept to the request's last byte, and for writing the answer.
   static constexpr int kRequestBudgetMs = 3000;
   // Server connections open at once (the controller opens one per request).
@@ -80,10 +83,11 @@ class RPCTransport {
   // Results: 0 an answer arrived and is in response, or timeoutMs passed
   // after the whole frame was written with nothing else happening (response
   // empty); 1 a socket time-out, or timeoutMs passed before the whole frame
-  // was written; a positive errno for a socket error (response empty for
-  // these); -1 bad arguments, transport not initialised, called on the loop
-  // thread, a set-up failure, or the daemon's stop (stop_signal.h) came
-  // before the call ended (response unchanged). Worker threads only.
+  // was written; a positive errno for a socket error, and EMSGSIZE for an
+  // answer longer than kMaxAnswerSize (response empty for these); -1 bad
+  // arguments, transport not initialised, called on the loop thread, a
+  // set-up failure, or the daemon's stop (stop_signal.h) came before the
+  // call ended (response unchanged). Worker threads only.
   int rcall(int port, const std::string& request, std::string& response, int timeoutMs, bool verbose);
 
   // init with the port search starting at firstPort instead of kFirstPort,

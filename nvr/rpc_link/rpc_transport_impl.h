@@ -104,6 +104,9 @@ struct RpcConnection {
   std::shared_ptr<AutoBufferEvent> bev_;
   // The whole request must have come by then, however it trickles in.
   Deadline requestDeadline_;
+  // Ends the connection at requestDeadline_ once reading has stopped on a
+  // refused length (no read time-out runs then); null before.
+  std::unique_ptr<AutoEvent> budgetEnd_;
 };
 
 // Server-side callbacks (rpc_server.cpp); arg is the RPCTransport_impl for

@@ -24,8 +24,8 @@ const size_t kHeaderSize = 4;     // version, command, payload length
 const size_t kTlvHeaderSize = 3;  // type, value length
 
 // The whole request, as a client sends it: a header with payload length 0.
-// An answer begins with the same version and command bytes, so only a
-// datagram of exactly these bytes is a request.
+// A responder takes any datagram of at least a header that begins with the
+// version and command bytes as a request; an answer begins with them too.
 const uint8_t kRequest[kHeaderSize] = {kVersion, kCommandDiscover, 0, 0};
 
 // TLV types.

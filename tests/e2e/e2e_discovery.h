@@ -1,8 +1,7 @@
 // Discovery traffic for the end-to-end tests and the flood bench: a client on
-// 127.0.0.1 with an ephemeral port (as qrvn.discover is), a flood of requests
-// at full speed from one such client, single datagrams with any source
-// address and port from a raw socket (what a spoofing sender gets to the
-// daemon), and the namespace's count of UDP datagrams sent.
+// 127.0.0.1 with an ephemeral port (as qrvn.discover is) and a flood of
+// requests at full speed from such clients. Spoofed datagrams and the count
+// of datagrams sent: tests/support/raw_udp.h.
 //
 // Inside private namespaces only: every datagram goes to loopback or to
 // links the test made.
@@ -32,6 +31,8 @@ class DiscoveryClient {
   bool send(const std::string& bytes);
   // Sends the request.
   bool sendRequest();
+  // Reads one datagram within budgetMs; false when none came.
+  bool receive(std::string& datagram, int budgetMs);
   // Reads every datagram waiting, without blocking; their number.
   int drain();
   // Sends the request every 250 ms until an answer arrives within
@@ -66,15 +67,6 @@ class DiscoveryFlood {
   std::atomic<long> requests_{0};
   std::atomic<long> answers_{0};
 };
-
-// Sends one UDP datagram from srcIp:srcPort to dstIp:dstPort through a raw
-// socket. 0, or -1 with the reason in err.
-int sendSpoofedUdp(const char* srcIp, uint16_t srcPort, const char* dstIp, uint16_t dstPort, const std::string& payload,
-                   std::string& err);
-
-// The UDP datagrams sent from the caller's network namespace so far (raw
-// sends not counted); -1 when unreadable.
-long udpOutDatagrams();
 
 }  // namespace qrvne2e
 

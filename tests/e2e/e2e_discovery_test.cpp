@@ -1,8 +1,10 @@
 // The delivered daemon's discovery responder under hostile traffic, in
 // private namespaces: datagrams spoofed from the responder port 10001 (the
 // daemon's own addresses, and a second recorder joined to it by a veth pair)
-// and a flood of requests at full speed. No answer may feed a loop, the
-// camera's 200 ms pings must go on, and real clients must still be answered.
+// or from addresses of no single host, and a flood of requests at full
+// speed. No answer may feed a loop or go to many hosts, the camera's 200 ms
+// pings must go on, and real clients must still be answered, also when they
+// send the longer requests the protocol allows.
 //
 // The second recorder is the real responder in a network namespace of its
 // own (ResponderHost); the spoofed datagrams leave a raw socket of the test,
@@ -11,17 +13,23 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "nvr/core/nvrqrvndiscover.h"
+#include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "tests/discover/responder_host.h"
 #include "tests/e2e/e2e_discovery.h"
 #include "tests/e2e/e2e_system.h"
 #include "tests/sim/discovery_datagram.h"
 #include "tests/sim/sim_evostream.h"
+#include "tests/support/raw_udp.h"
 #include "tests/support/test_support.h"
 
 #ifndef QRVN_DISCOVER_PATH
@@ -40,6 +48,7 @@ const char kLoopback[] = "127.0.0.1";
 // The link to the other recorder (ResponderHost 1, link 1): our end and its.
 const char kOurLinkIp[] = "10.20.11.1";
 const char kOtherIp[] = "10.20.11.2";
+const char kLinkBroadcastIp[] = "10.20.11.255";
 const char kOtherTag[] = "Other recorder";
 // The responder's line for a second in which it stopped reading.
 const char kFloodLog[] = "Discovery flood: ";
@@ -113,13 +122,13 @@ TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
   monotonicNow(start);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const long before = qrvne2e::udpOutDatagrams();
+    const long before = qrvntest::udpOutDatagrams();
     std::string err;
-    ASSERT_EQ(0, qrvne2e::sendSpoofedUdp(c.srcIp, c.srcPort, c.dstIp, kDiscoveryPort, c.payload, err)) << err;
+    ASSERT_EQ(0, qrvntest::sendSpoofedUdp(c.srcIp, c.srcPort, c.dstIp, kDiscoveryPort, c.payload, err)) << err;
     sleepMs(caseMs);
     // Slack for anything else sending UDP in this namespace; an exchange of
     // answers sends thousands.
-    const long sent = qrvne2e::udpOutDatagrams() - before;
+    const long sent = qrvntest::udpOutDatagrams() - before;
     EXPECT_GE(sent, c.answers);
     EXPECT_LE(sent, c.answers + 2);
   }
@@ -137,6 +146,79 @@ TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
     names.insert(name ? name : "<no hostname>");
   }
   EXPECT_EQ((std::set<std::string>{"End-to-end setup", kOtherTag}), names) << qrvntest::readFile(out);
+  EXPECT_TRUE(system_.running()) << system_.log();
+}
+
+// Requests of the longer forms the protocol allows get the answer of the
+// short one. Requests whose source is no single host's are not answered:
+// from the link's broadcast address (the answer would go to every host of
+// the link) or from 0.0.0.0 on a link (a host without an address; the answer
+// would go to a port of this host that the sender chose). 0.0.0.0 on
+// loopback is this host's own client and is answered. A socket at the port the spoofed
+// requests come from catches every answer to them: a broadcast on the link
+// comes back to this host too. Each spoofed request is followed by a client's
+// request, whose answer shows that the spoofed one was handled.
+TEST_F(DiscoveryDefenceTest, LongerRequestsAnsweredNoSingleHostSourcesNot) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  if (!startAll()) return;
+  qrvne2e::DiscoveryClient client;
+  std::string shortAnswer;
+  ASSERT_TRUE(client.sendRequest());
+  ASSERT_TRUE(client.receive(shortAnswer, 5000));
+  for (const Bytes& request : {Bytes("\x01\x00\x00\x05", 4) + "abcde", Bytes("\x01\x00", 2) + Bytes(98, 'x')}) {
+    SCOPED_TRACE(request.size());
+    std::string answer;
+    ASSERT_TRUE(client.send(request));
+    EXPECT_TRUE(client.receive(answer, 5000));
+    EXPECT_EQ(shortAnswer.size(), answer.size());
+    EXPECT_EQ(shortAnswer.substr(0, 4), answer.substr(0, 4));
+  }
+
+  const uint16_t kSpoofedPort = 40000;
+  // A link of the test's own: what is sent on dY comes in on dX.
+  ASSERT_EQ(0, system("ip link add dX type veth peer name dY && ip link set dX up && ip link set dY up"));
+  AutoFd catcher(socket(AF_INET, SOCK_DGRAM, 0));
+  struct sockaddr_in any = qrvntest::ipv4Address("0.0.0.0", kSpoofedPort);
+  ASSERT_EQ(0, bind(catcher.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
+  const struct {
+    const char* name;
+    std::function<int(std::string&)> send;
+    int answers;
+  } kCases[] = {
+      {"from the link's broadcast address",
+       [&](std::string& err) {
+         return qrvntest::sendSpoofedUdp(kLinkBroadcastIp, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);
+       },
+       0},
+      {"from 0.0.0.0, broadcast on a link",
+       [&](std::string& err) {
+         return qrvntest::sendUdpInto("dY", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
+       },
+       0},
+      // What a client of a host whose only address is on loopback sends.
+      {"from 0.0.0.0, broadcast on loopback",
+       [&](std::string& err) {
+         return qrvntest::sendUdpInto("lo", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
+       },
+       1},
+      {"from this host",
+       [&](std::string& err) {
+         return qrvntest::sendSpoofedUdp(kLoopback, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);
+       },
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    ASSERT_EQ(0, c.send(err)) << err;
+    std::string answer;
+    ASSERT_TRUE(client.sendRequest());
+    ASSERT_TRUE(client.receive(answer, 5000));
+    int caught = 0;
+    char buf[1500];
+    while (recv(catcher.get(), buf, sizeof(buf), MSG_DONTWAIT) >= 0) ++caught;
+    EXPECT_EQ(c.answers, caught);
+  }
   EXPECT_TRUE(system_.running()) << system_.log();
 }
 

@@ -137,6 +137,59 @@ TEST_P(DaemonLargeRequestTest, LoopStaysFreeAndLogSmall) {
 INSTANTIATE_TEST_SUITE_P(Sizes, DaemonLargeRequestTest, ::testing::ValuesIn(kLarge),
                          [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
+// ---- Lengths that stop reading ----
+
+struct LengthCase {
+  const char* name;
+  uint32_t field;      // the length field as sent
+  const char* logged;  // why reading stopped
+  const char* ended;   // the line of the connection's end, when one of its own
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
+const LengthCase kLengths[] = {
+    {"MinusOne", 0xffffffffu, "Error reading RPC message size header", "RPC server timeout during reading"},
+    {"TwoToThe31", 0x80000000u, "Error reading RPC message size header", "RPC server timeout during reading"},
+    {"FourMiBPlusOne", 4 * kMiB + 1,
+     "RPC request of 4194305 bytes is over the limit of 4194304, connection from port=", nullptr},
+};
+
+const long kMaxGrowthKiB = 16 * 1024;
+
+class DaemonLengthTest : public RunningDaemonTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// The peer sends on after the length for the whole request budget, as fast
+// as the daemon takes the bytes: the daemon's peak memory shows that it kept
+// none of them. It goes on serving.
+TEST_P(DaemonLengthTest, BytesBehindTheLengthAreNotKept) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const LengthCase& c = GetParam();
+  start();
+  const std::string pid = std::to_string(daemon_->pid());
+  const size_t logStart = daemon_->log().size();
+  ASSERT_TRUE(qrvntest::resetPeakResident(pid));
+  const long before = qrvntest::peakResidentKiB(pid);
+  ASSERT_GT(before, 0);
+  SimClientConnection peer;
+  ASSERT_EQ(0, peer.connect(kRpcPort));
+  ASSERT_EQ(0, peer.send(simFrameHeader(static_cast<int32_t>(c.field))));
+  const size_t sent = peer.sendFiller(RPCTransport::kRequestBudgetMs + 2000);
+  const long grownKiB = qrvntest::peakResidentKiB(pid) - before;
+  EXPECT_LT(grownKiB, kMaxGrowthKiB) << "KiB kept of " << sent << " bytes sent";
+  EXPECT_LE(0, peer.waitClosedMs(5000)) << "the connection ends";
+  for (const char* line : {c.logged, c.ended}) {
+    if (!line) continue;
+    EXPECT_TRUE(waitUntil([&] { return logSince(*daemon_, logStart).find(line) != std::string::npos; }, 5000))
+        << line << "\n" << logSince(*daemon_, logStart).substr(0, 2000);
+  }
+  EXPECT_EQ("", send(rpcRequest("ping", 1)));
+  EXPECT_TRUE(daemon_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DaemonLengthTest, ::testing::ValuesIn(kLengths),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
 // ---- Who may talk to the daemon ----
 
 // The controller stand-in runs as controllerUid; requests come from

@@ -170,6 +170,13 @@ void SimController::setAnswer(SimAnswer mode, const std::string& text) {
   answerText_ = text;
 }
 
+void SimController::setHeaderThenFiller(int32_t length, size_t fillerBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = SimAnswer::kHeaderThenFiller;
+  headerLength_ = length;
+  fillerBytes_ = fillerBytes;
+}
+
 std::vector<SimReceived> SimController::received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -287,10 +294,14 @@ void SimController::onReadable(Connection& c) {
 void SimController::answer(Connection& c) {
   SimAnswer mode;
   std::string text;
+  int32_t headerLength;
+  size_t fillerBytes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mode = mode_;
     text = answerText_;
+    headerLength = headerLength_;
+    fillerBytes = fillerBytes_;
   }
   std::string frame = simFrame(text);
   switch (mode) {
@@ -328,6 +339,18 @@ void SimController::answer(Connection& c) {
       std::string two = frame + frame;
       writeAll(c.fd.get(), two.data(), two.size());
       c.closed = true;
+      break;
+    }
+    case SimAnswer::kHeaderThenFiller: {
+      const std::string header = simFrameHeader(headerLength);
+      if (!writeAll(c.fd.get(), header.data(), header.size())) break;
+      // Blocks while the peer takes nothing; its close ends the write.
+      static const char kFiller[65536] = {0};
+      for (size_t left = fillerBytes; left > 0;) {
+        const size_t n = left < sizeof kFiller ? left : sizeof kFiller;
+        if (!writeAll(c.fd.get(), kFiller, n)) break;
+        left -= n;
+      }
       break;
     }
   }
@@ -381,6 +404,23 @@ int SimClientConnection::sendInPieces(const std::string& bytes, const std::vecto
     if (!writeAll(fd_.get(), bytes.data() + at, bytes.size() - at)) return -1;
   }
   return 0;
+}
+
+size_t SimClientConnection::sendFiller(int budgetMs) {
+  static const char kFiller[65536] = {0};
+  Deadline deadline(budgetMs);
+  size_t sent = 0;
+  for (int ms; (ms = deadline.remainingMs()) > 0;) {
+    struct pollfd p = {fd_.get(), POLLOUT, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::send(fd_.get(), kFiller, sizeof kFiller, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 int SimClientConnection::readFrame(std::string& payload, int budgetMs) {

@@ -50,6 +50,8 @@ enum class SimAnswer {
   kNegativeLength, // a length field of -1, then silence
   kSplit,          // the answer text's frame in three writes, then close
   kTwoFrames,      // the answer text's frame twice in one write, then close
+  kHeaderThenFiller,  // the length field set by setHeaderThenFiller, then its
+                      // filler bytes while the peer takes them, then silence
 };
 
 // One frame the server side received.
@@ -77,6 +79,11 @@ class SimController {
   // The answer mode for frames read from now on, and the text of kText,
   // kSplit and kTwoFrames.
   void setAnswer(SimAnswer mode, const std::string& text = "x");
+  // Answers kHeaderThenFiller with the length field length (any value, a
+  // negative one or one far above the bytes that follow included), then
+  // fillerBytes bytes. The filler is written from a small buffer, so even
+  // a huge one takes no memory here.
+  void setHeaderThenFiller(int32_t length, size_t fillerBytes);
 
   // Every frame received so far, in order of arrival.
   std::vector<SimReceived> received() const;
@@ -105,6 +112,8 @@ class SimController {
   std::vector<std::unique_ptr<AutoFd>> closedListeners_;  // for the loop to close; Guarded by mutex_
   SimAnswer mode_ = SimAnswer::kEmpty;  // Guarded by mutex_
   std::string answerText_ = "x";        // Guarded by mutex_
+  int32_t headerLength_ = 0;            // Guarded by mutex_
+  size_t fillerBytes_ = 0;              // Guarded by mutex_
   std::vector<SimReceived> received_;   // Guarded by mutex_
   int open_ = 0;                        // Guarded by mutex_
   bool stop_ = false;                   // Guarded by mutex_
@@ -129,6 +138,9 @@ class SimClientConnection {
   // Writes bytes in pieces of the given sizes (the rest in a last piece),
   // pausing a few milliseconds between writes so that they arrive apart.
   int sendInPieces(const std::string& bytes, const std::vector<size_t>& sizes);
+  // Writes filler bytes as fast as the peer takes them, for budgetMs or
+  // until the peer closes the connection; the bytes written.
+  size_t sendFiller(int budgetMs);
   // Reads one frame within budgetMs: 0 with its payload, -1 when the peer
   // closed first, 1 on time-out.
   int readFrame(std::string& payload, int budgetMs);

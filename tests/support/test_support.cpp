@@ -131,6 +131,14 @@ char processState(const std::string& pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+long peakResidentKiB(const std::string& pid) {
+  const std::string status = readFile("/proc/" + pid + "/status");
+  const size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 7, nullptr, 10);
+}
+
+bool resetPeakResident(const std::string& pid) { return writeFile("/proc/" + pid + "/clear_refs", "5"); }
+
 UmaskScope::UmaskScope(mode_t mask) : old_(umask(mask)) {}
 
 UmaskScope::~UmaskScope() { umask(old_); }

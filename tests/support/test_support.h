@@ -105,6 +105,12 @@ int countProcesses(const std::string& name);
 // The state letter of process pid from /proc ('R', 'S', 'Z' for a zombie,
 // ...); 0 when there is no such process (it ended and was reaped).
 char processState(const std::string& pid);
+// The peak resident set (VmHWM) of process pid in KiB; -1 when unreadable.
+long peakResidentKiB(const std::string& pid);
+// Sets the peak resident set of process pid back to its current resident
+// set (clear_refs), so that the peak afterwards shows what grew since. False
+// when the kernel refused.
+bool resetPeakResident(const std::string& pid);
 
 // Sets the process's file-creation mask for a scope, then restores the old
 // one. Children forked meanwhile start with mask.

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "nvr/core/discovery_sources.h"
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 #include "tests/sim/discovery_datagram.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_udp.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -191,12 +193,12 @@ TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
   EXPECT_EQ(defaultAnswer(uptime), answer);
 }
 
-// Datagrams the responder must ignore: anything but the exact 4-byte request
-// (every answer begins with the request's version and command bytes), and
-// the request itself when it comes from the responder port 10001, where only
-// responders send from. Every one is followed by a valid request from
-// another socket, whose answer proves the ignored one was handled.
-TEST_F(DiscoverResponderTest, OnlyTheExactRequestFromAClientPortIsAnswered) {
+// Datagrams the responder must ignore: anything that does not begin like a
+// request (every answer begins like one, too), and requests of any length
+// from the responder port 10001, where only responders send from. Every one
+// is followed by a valid request from another socket, whose answer proves
+// the ignored one was handled.
+TEST_F(DiscoverResponderTest, NoRequestOrFromTheResponderPortIsIgnored) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
   const struct {
@@ -209,12 +211,9 @@ TEST_F(DiscoverResponderTest, OnlyTheExactRequestFromAClientPortIsAnswered) {
       {Bytes("\x02\x00\x00\x00", 4), 0},
       {Bytes("\x01\x01\x00\x00", 4), 0},
       {Bytes("\x00\x00\x00\x00", 4), 0},
-      {Bytes("\x01\x00\x00\x00\x00", 5), 0},
-      {Bytes("\x01\x00\x00\x05", 4) + "abcde", 0},
-      {Bytes("\x01\x00\xff\xff", 4), 0},
-      {Bytes("\x01\x00", 2) + Bytes(98, '\xff'), 0},
-      {defaultAnswer(0), 0},
       {kRequest, 10001},
+      {Bytes("\x01\x00\x00\x05", 4) + "abcde", 10001},
+      {defaultAnswer(0), 10001},
   };
   for (const auto& c : kIgnored) {
     SCOPED_TRACE(::testing::PrintToString(c.datagram) + " from port " + std::to_string(c.fromPort));
@@ -227,6 +226,30 @@ TEST_F(DiscoverResponderTest, OnlyTheExactRequestFromAClientPortIsAnswered) {
     ASSERT_TRUE(pumpUntilAnswer(probe));
     Bytes datagram;
     EXPECT_FALSE(ignored.receive(datagram)) << "answered " << datagram.size() << " bytes";
+  }
+}
+
+// Whatever follows the first two bytes, the answer is that to 01 00 00 00.
+TEST_F(DiscoverResponderTest, LongerRequestsAreAnsweredLikeTheShortOne) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  const Bytes kAnswered[] = {
+      Bytes("\x01\x00\x00\x05", 4) + "abcde",
+      Bytes("\x01\x00", 2) + Bytes(98, '\xff'),
+      Bytes("\x01\x00\x00\x00\x00", 5),
+      Bytes("\x01\x00\xff\xff", 4),
+      // An answer from a client port: answering it starts no exchange, as
+      // answers come from port 10001.
+      defaultAnswer(0),
+  };
+  for (const Bytes& request : kAnswered) {
+    SCOPED_TRACE(::testing::PrintToString(request));
+    uint32_t lo = 0, hi = 0;
+    const Bytes answer = ask(request, lo, hi);
+    const uint32_t uptime = uptimeOf(answer);
+    EXPECT_LE(lo, uptime);
+    EXPECT_GE(hi, uptime);
+    EXPECT_EQ(defaultAnswer(uptime), answer);
   }
 }
 
@@ -274,6 +297,75 @@ TEST_F(DiscoverResponderTest, MulticastRequestIsAnsweredByUnicast) {
   ASSERT_TRUE(client.receive(answer, &fromPort));
   EXPECT_EQ(10001, fromPort);
   EXPECT_EQ(defaultAnswer(uptimeOf(answer)), answer);
+}
+
+// Requests whose source is no single host's address: answered, each would go
+// to many hosts (a subnet, everyone) or to none that asked. The sources are
+// spoofed, and the namespace's count of UDP datagrams sent shows whether the
+// responder answered; a default route lets an answer to any address leave.
+// Hosts on the interfaces' subnets are answered, and so is 0.0.0.0 from this
+// host itself.
+TEST_F(DiscoverResponderTest, RequestsFromNoSingleHostAreNotAnswered) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  // dX has an address without a broadcast address of its own and one with
+  // a broadcast address that is not the standard one.
+  ASSERT_EQ(0, system("ip link add dX type veth peer name dY && ip addr add 10.9.8.1/24 dev dX && "
+                      "ip addr add 10.9.6.1/24 brd 10.9.6.127 dev dX && ip link set dX up && ip link set dY up && "
+                      "ip route add default dev dX"));
+  start();
+  struct Source {
+    const char* ip;
+    bool answered;
+    // Sent as a link-layer broadcast on this interface (the only way in for
+    // a source of 0.0.0.0): on dY it comes in on dX, as from a host of that
+    // link, on lo as from this host. Else sent to 127.0.0.1 through a raw
+    // socket.
+    const char* sentOn = nullptr;
+  };
+  auto expectAnswers = [&](const std::vector<Source>& sources) {
+    for (const Source& source : sources) {
+      SCOPED_TRACE(source.ip);
+      Client probe;
+      const long before = qrvntest::udpOutDatagrams();
+      std::string err;
+      ASSERT_EQ(0, source.sentOn
+                       ? qrvntest::sendUdpInto(source.sentOn, source.ip, 40000, "255.255.255.255", 10001, kRequest, err)
+                       : qrvntest::sendSpoofedUdp(source.ip, 40000, "127.0.0.1", 10001, kRequest, err))
+          << err;
+      ASSERT_TRUE(probe.send(kRequest));
+      ASSERT_TRUE(pumpUntilAnswer(probe));
+      // The probe's request and its answer, and the answer to the spoofed
+      // request when it got one.
+      EXPECT_EQ(before + 2 + (source.answered ? 1 : 0), qrvntest::udpOutDatagrams());
+    }
+  };
+  expectAnswers({{"0.0.0.0", false, "dY"},
+                 {"192.0.2.9", true, "dY"},
+                 // A client of this host whose only address is on loopback.
+                 {"0.0.0.0", true, "lo"},
+                 {"255.255.255.255", false},
+                 {"224.0.0.1", false},
+                 {"233.89.188.1", false},
+                 {"239.255.255.250", false},
+                 {"10.9.8.255", false},
+                 {"10.9.6.127", false},
+                 {"10.9.6.255", false},
+                 {"127.255.255.255", false},
+                 {"10.9.8.7", true},
+                 {"10.9.8.1", true},
+                 {"10.9.6.1", true},
+                 {"127.0.0.5", true},
+                 {"192.0.2.5", true}});
+  // An interface that comes later counts once the responder's list of the
+  // interfaces is old enough to be read again.
+  ASSERT_EQ(0, system("ip link add dZ type veth peer name dW && ip addr add 10.9.7.1/24 dev dZ && "
+                      "ip link set dZ up && ip link set dW up"));
+  for (Deadline aged(kDiscoveryInterfacesMaxAgeMs); !aged.expired();) {
+    struct timeval rest = msToTimeval(aged.remainingMs());
+    event_base_loopexit(base_, &rest);
+    event_base_dispatch(base_);
+  }
+  expectAnswers({{"10.9.7.255", false}, {"10.9.7.7", true}});
 }
 
 struct OptionCase {

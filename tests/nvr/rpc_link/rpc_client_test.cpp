@@ -125,6 +125,63 @@ INSTANTIATE_TEST_SUITE_P(Peers, RpcCallTest, ::testing::ValuesIn(kCalls),
                            return std::string(info.param.name);
                          });
 
+// ---- Answers the call must not keep ----
+
+struct UnkeptAnswerCase {
+  const char* name;
+  int32_t length;                   // the answer's length field
+  size_t filler;                    // bytes the stand-in sends behind it
+  int result;                       // rcall's result: not a delivery
+  std::vector<const char*> lines;   // the lines the call writes, in order
+};
+
+void PrintTo(const UnkeptAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const size_t kMiB = 1024 * 1024;
+const size_t kMaxGrowthKiB = 16 * 1024;
+
+const UnkeptAnswerCase kUnkeptAnswers[] = {
+    {"SixtyFourMiBFailsAtOnce", 64 * kMiB, 64 * kMiB, EMSGSIZE,
+     {"RPC answer of 67108864 bytes is over the limit of 4194304, call to port="}},
+    {"NegativeLengthThenBytesEndsAtTheSocketTimeout", -1, 64 * kMiB, 1,
+     {"Error reading RPC response size header", "RPC client timeout during reading"}},
+};
+
+class RpcUnkeptAnswerTest : public RpcClientTest, public ::testing::WithParamInterface<UnkeptAnswerCase> {};
+
+// The stand-in sends whatever the call takes: the process's peak memory
+// shows whether the call kept it.
+TEST_P(RpcUnkeptAnswerTest, NothingBufferedAndNotDelivered) {
+  const UnkeptAnswerCase& c = GetParam();
+  controller_.setHeaderThenFiller(c.length, c.filler);
+  const std::string self = std::to_string(getpid());
+  ASSERT_TRUE(qrvntest::resetPeakResident(self));
+  const long before = qrvntest::peakResidentKiB(self);
+  ASSERT_GT(before, 0);
+  std::string response = "unset";
+  int rc;
+  std::string logged;
+  {
+    LogCapture log;
+    rc = loop_.transport().rcall(port_, "{}", response, kCallMs, false);
+    logged = log.text();
+  }
+  const long grownKiB = qrvntest::peakResidentKiB(self) - before;
+  EXPECT_EQ(c.result, rc);
+  EXPECT_EQ(0u, response.size());
+  EXPECT_LT(grownKiB, static_cast<long>(kMaxGrowthKiB)) << "KiB kept";
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(logged.substr(at, end - at));
+  ASSERT_EQ(c.lines.size(), lines.size()) << logged.substr(0, 2000);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(std::string::npos, lines[i].find(c.lines[i])) << lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RpcUnkeptAnswerTest, ::testing::ValuesIn(kUnkeptAnswers),
+                         [](const ::testing::TestParamInfo<UnkeptAnswerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(RpcClientTest, VerboseLinesMaskPasswords) {
   controller_.setAnswer(SimAnswer::kText, R"({"pass": "back"})");
   LogCapture log;
