@@ -47,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string model, firmware;
-  parseBoardAnswer(answer, model, firmware);
+  if (parseBoardAnswer(answer, model, firmware)) {
+    fuzzCheck(model.size() <= kCameraVersionMaxBytes && firmware.size() <= kCameraVersionMaxBytes);
+  } else {
+    fuzzCheck(model.empty() && firmware.empty());
+  }
   fuzzCheck(!hasBlank(model) && !hasBlank(firmware));
   fuzzCheck(firmware.empty() || !model.empty());
   checkVersion(firmware);

@@ -28,8 +28,8 @@ void checkMask(const std::string& text) {
   const std::string masked = maskRpcSecrets(text);
   fuzzCheck(maskRpcSecrets(masked) == masked);
   const std::string logged = rpcLogText(text);
-  fuzzCheck(logged.size() <= kRpcLogTextLimit + 40);
-  fuzzCheck(logged.size() > kRpcLogTextLimit || logged == masked);
+  fuzzCheck(logged.size() <= kLogTextLimit + 40);
+  fuzzCheck(logged.size() > kLogTextLimit || logged == masked);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int ConfigFileEntryContainerIntBase::parseText(const std::string& text) {
   } else if (text == "disabled" || text == "false") {
     n = 0;
   } else if (parseConfigInt(text, n) != 0) {
-    LOG_ERROR("Failed to parse integer camera config parameter, value='" << text << "'");
+    LOG_ERROR("Failed to parse integer camera config parameter, value='" << logText(text) << "'");
     return -1;
   }
   return set(ConfigValue(n));

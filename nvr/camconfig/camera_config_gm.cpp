@@ -242,7 +242,7 @@ int CameraConfigTable_impl::deserialize(const std::vector<uint8_t>& text) {
     auto found = entries_.find(key);
     if (found != entries_.end()) {
       if (found->second->parseText(value) != 0) {
-        LOG_ERROR("Failed to deserialize config parameter=" << key << ", value=" << value);
+        LOG_ERROR("Failed to deserialize config parameter=" << key << ", value=" << logText(value));
         return -1;
       }
     } else {

@@ -116,7 +116,7 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
   auto server = values.find("ntpServer");
   std::string serverText = server == values.end() ? std::string() : server->second.sVal;
   if (ntp && !trim(serverText).empty()) {
-    LOG_INFO("[CONFIG] Probing NTP server: " << serverText << uuidTail());
+    LOG_INFO("[CONFIG] Probing NTP server: " << logText(serverText) << uuidTail());
     status = kStsErrorSsh;
     std::string answer;
     if (sshExec(cmd_.context, "ntpprobe " + shellQuote(serverText) + " 1000", &answer, nullptr,
@@ -125,7 +125,7 @@ int CameraApiSSH_impl::restartVideo(const std::string& liveScript, bool ntp, Con
       return -1;
     }
     trim(answer);
-    LOG_INFO("[CONFIG] Probing NTP server result=\"" << answer << "\"" << uuidTail());
+    LOG_INFO("[CONFIG] Probing NTP server result=\"" << logText(answer) << "\"" << uuidTail());
     ntpProbeStatus = probeStatusText(answer);
     // The connect refuses the server; the old settings keep running.
     if (enforce && ntpProbeStatus != kNtpStsOk) return 0;

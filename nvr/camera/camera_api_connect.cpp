@@ -142,11 +142,10 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   std::string board;
   rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
                &board, nullptr, timings_.commandMs);
-  if (rc != 0) {
+  if (rc != 0 || !parseBoardAnswer(board, info.model, info.firmware)) {
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
   }
-  parseBoardAnswer(board, info.model, info.firmware);
 
   for (const char* outdated : kOutdatedFirmwares) {
     if (info.firmware == outdated) {
@@ -213,13 +212,13 @@ bool CameraApiSSH_impl::claimSlot(const CameraAddParams& params, CameraInfo& inf
   int slot = parseSlotAnswer(answer, lines);
   if (slot == 0) return true;
   if (slot < 0) {
-    LOG_ERROR("Failed to execute vy2mgr, remote_stdout=" << rtrim(answer) << uuidTail());
+    LOG_ERROR("Failed to execute vy2mgr, remote_stdout=" << logText(rtrim(answer)) << uuidTail());
     return false;
   }
   status = std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {" + lines[0] + "} {" + lines[1] + "} {" +
            lines[2] + "}";
-  LOG_ERROR("Camera is already managed by another Veyra, nvrId=" << lines[0] << ", nvrName=" << lines[1]
-                                                                 << uuidTail());
+  LOG_ERROR("Camera is already managed by another Veyra, nvrId=" << logText(lines[0])
+                                                                 << ", nvrName=" << logText(lines[1]) << uuidTail());
   return false;
 }
 

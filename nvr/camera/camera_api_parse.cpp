@@ -71,11 +71,15 @@ bool parseMacAnswer(const std::string& answer, std::string& mac) {
   return true;
 }
 
-void parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware) {
+bool parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware) {
   model.clear();
   firmware.clear();
   std::istringstream words(answer);
   if (words >> model) words >> firmware;
+  if (model.size() <= kCameraVersionMaxBytes && firmware.size() <= kCameraVersionMaxBytes) return true;
+  model.clear();
+  firmware.clear();
+  return false;
 }
 
 int parseSlotAnswer(const std::string& answer, std::vector<std::string>& holder) {
@@ -115,7 +119,7 @@ bool parseMemInfo(const std::string& text, int& memUsage, std::string& error) {
     std::string word;
     mem >> word;
     if (word == expected) return true;
-    error = "Unexpected memToken=" + word;
+    error = "Unexpected memToken=" + logText(word);
     return false;
   };
   long long total = 0, freeKb = 0;

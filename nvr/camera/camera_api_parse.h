@@ -7,6 +7,7 @@
 #ifndef QRVN_NVR_CAMERA_API_PARSE_H
 #define QRVN_NVR_CAMERA_API_PARSE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -29,9 +30,15 @@ bool parseFirmwareVersion(const std::string& text, FirmwareVersion& version);
 // (the address and its line end); mac is the answer without trailing blanks.
 bool parseMacAnswer(const std::string& answer, std::string& mac);
 
+// The longest version text a camera may report, as the discovery tool keeps
+// a device's version too. The board name, which is the version text's first
+// field, has the same bound.
+const size_t kCameraVersionMaxBytes = 91;
+
 // The board name and version answer: its first two words (empty when
-// missing).
-void parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware);
+// missing). false, with both empty, when either is longer than
+// kCameraVersionMaxBytes.
+bool parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware);
 
 // The management program's answer to a slot claim: 0 for "ok"; 1 when
 // another recorder holds the slot (holder gets its three lines: nvrId,

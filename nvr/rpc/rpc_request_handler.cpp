@@ -378,9 +378,7 @@ int RPCJSONRequestHandler::Rep::logRequest(json_t* root, const std::string& targ
   if (target == "ping") {
     logWrite("VY2_ping\n", kLogRpc);
   } else {
-    const std::string shown = text.get();
-    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " +
-                 cutRpcLogText(shown, shown.size()) + "\n",
+    logWrite("<<< " + localTimeString() + " " + uptimeString(processStartStamp) + " " + logText(text.get()) + "\n",
              kLogRpc);
   }
   return 0;

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "nvr/runtime/common.h"
+
 namespace {
 
 const char* const kSecretKeys[] = {"pass", "videoRtspAuthPass"};
@@ -133,12 +135,4 @@ std::string maskRpcSecrets(const std::string& text) {
   return out;
 }
 
-std::string cutRpcLogText(std::string shown, size_t fullLength) {
-  if (shown.size() <= kRpcLogTextLimit) return shown;
-  size_t cut = kRpcLogTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-  shown.resize(cut);
-  return shown + " ... (" + std::to_string(fullLength) + " bytes in all)";
-}
-
-std::string rpcLogText(const std::string& text) { return cutRpcLogText(maskRpcSecrets(text), text.size()); }
+std::string rpcLogText(const std::string& text) { return cutLogText(maskRpcSecrets(text), text.size()); }

@@ -12,17 +12,9 @@
 // runs to the end of the text is masked to the end.
 std::string maskRpcSecrets(const std::string& text);
 
-// The most bytes of a message text that one log line shows.
-const size_t kRpcLogTextLimit = 8192;
-
 // A message text as a log line shows it: masked as maskRpcSecrets does, then
-// cut as cutRpcLogText does. Bounds the log growth and the loop time that a
-// huge request costs.
+// cut as cutLogText does (nvr/runtime/common.h). Bounds the log growth and
+// the loop time that a huge request costs.
 std::string rpcLogText(const std::string& text);
-
-// shown (a text already masked) as it is when it has at most
-// kRpcLogTextLimit bytes; otherwise cut there (never inside a UTF-8
-// sequence) and followed by " ... (<fullLength> bytes in all)".
-std::string cutRpcLogText(std::string shown, size_t fullLength);
 
 #endif  // QRVN_NVR_RPC_MASK_H

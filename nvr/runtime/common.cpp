@@ -326,3 +326,12 @@ std::vector<std::string> splitString(const std::string& text, const char* delimi
   }
   return tokens;
 }
+
+std::string cutLogText(const std::string& shown, size_t fullLength) {
+  if (shown.size() <= kLogTextLimit) return shown;
+  size_t cut = kLogTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + " ... (" + std::to_string(fullLength) + " bytes in all)";
+}
+
+std::string logText(const std::string& text) { return cutLogText(text, text.size()); }

@@ -10,6 +10,7 @@
 #ifndef QRVN_NVR_COMMON_H
 #define QRVN_NVR_COMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
@@ -147,5 +148,17 @@ class Deadline {
 char* tokenize(char* text, const char* delimiters, char** state);
 // The non-empty tokens of text between runs of delimiter characters.
 std::vector<std::string> splitString(const std::string& text, const char* delimiters);
+
+// The most bytes of an outside text (a request, a camera's answer) that one
+// log line quotes: a peer that sends megabytes must not make the log, and
+// the time spent writing it, grow with them.
+const size_t kLogTextLimit = 8192;
+// shown as it is when it has at most kLogTextLimit bytes; otherwise cut
+// there (never inside a UTF-8 sequence) and followed by
+// " ... (<fullLength> bytes in all)". fullLength is the length of the text
+// shown stands for (a masked copy may differ from it).
+std::string cutLogText(const std::string& shown, size_t fullLength);
+// text as a log line quotes it: cutLogText(text, text.size()).
+std::string logText(const std::string& text);
 
 #endif  // QRVN_NVR_COMMON_H

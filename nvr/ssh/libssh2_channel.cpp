@@ -257,11 +257,20 @@ int execOnChannel(SshSessionContext& context, const std::string& command, std::s
       LOG_ERROR("sshExec timeout");
       return LIBSSH2_ERROR_EAGAIN;
     }
-    rc = timed_libssh2_channel_read_ex_all(context, channel, stderrStream, bytes, 0, budget.remainingMs());
+    // One byte past the limit tells an output that is too long; the rest
+    // is never read (the channel's window holds the camera back).
+    rc = timed_libssh2_channel_read_ex_all(context, channel, stderrStream, bytes, kCommandOutputMaxBytes + 1,
+                                           budget.remainingMs());
     if (rc != 0) {
       LOG_ERROR("timed_libssh2_channel_read_ex_all failure, res=" << rc);
       // A command that outlived the budget is a time-out, not a failure.
       return budget.reached() ? LIBSSH2_ERROR_EAGAIN : -1;
+    }
+    if (bytes.size() > static_cast<size_t>(kCommandOutputMaxBytes)) {
+      LOG_ERROR("sshExec output over " << kCommandOutputMaxBytes << " bytes on "
+                                       << (stderrStream ? "standard error" : "standard output")
+                                       << ", reading stopped");
+      return -1;
     }
     std::string* target = stderrStream ? err : out;
     if (target) target->assign(bytes.begin(), bytes.end());
@@ -349,6 +358,7 @@ AutoScpRecv::AutoScpRecv(SshSessionContext& context, ByteBuffer& buffer, const s
     LOG_ERROR("scpRecv timeout");
     return;
   }
+  buffer.reserve(static_cast<size_t>(size));
   result = timed_libssh2_channel_read_ex_all(context, channel_, false, buffer, static_cast<int>(size),
                                              budget.remainingMs());
   if (result != 0) {

@@ -22,9 +22,14 @@
 typedef std::vector<unsigned char> ByteBuffer;
 
 // The largest file a camera may hand over (SCP and SFTP alike): less than
-// 30 MiB, so a camera cannot make the daemon allocate without bound. The
-// output of a remote command has the same cap.
+// 30 MiB, so a camera cannot make the daemon allocate without bound.
 const int kMaxDownloadBytes = 31457279;
+
+// The most bytes sshExec takes of each output stream of a remote command.
+// Every command the system runs answers with a line or a few (an identity, a
+// status word, the slot holder's three lines) or nothing; files, however
+// large, come by SCP or SFTP. A command that prints more fails.
+const int kCommandOutputMaxBytes = 1 << 20;
 
 // Channel and SCP wrappers. The object-creating ones (open, SCP send and
 // receive) store the pointer into their out-parameter and give up once the
@@ -62,7 +67,8 @@ int timed_libssh2_channel_write_ex_all(SshSessionContext& context, LIBSSH2_CHANN
 // Replaces buffer with the stream's bytes: 0 at the end of the stream or
 // once limit bytes are read (never more than limit), -37 when the budget ran
 // out, -1 when the context is invalidated, a read failed, or, with no limit
-// (limit <= 0), the stream brought more than kMaxDownloadBytes.
+// (limit <= 0), the stream brought more than kMaxDownloadBytes. The buffer
+// grows with what arrives: a caller that knows the size reserves it.
 int timed_libssh2_channel_read_ex_all(SshSessionContext& context, LIBSSH2_CHANNEL* channel, bool stderrStream,
                                       ByteBuffer& buffer, int limit, int budgetMs);
 
@@ -98,7 +104,9 @@ class AutoSshChannel {
 // the channel included. 0 on success (the exit status is not read); -1 for a failed
 // channel or read, the request's result for a failed exec, -37 when no time
 // was left before a read. A given output is replaced only when its stream was
-// read whole, standard output first.
+// read whole, standard output first. A stream of more than
+// kCommandOutputMaxBytes is a failed read (-1, one log line): the reading
+// stops there and the channel is closed without taking in the rest.
 int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
             int budgetMs);
 // sshExec that also closes the channel within the budget and reads the

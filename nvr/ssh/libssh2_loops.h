@@ -64,7 +64,6 @@ int readAll(SshSessionContext& context, ByteBuffer& buffer, int limit, size_t ma
   size_t chunk = limited ? std::min(maxChunk, static_cast<size_t>(limit)) : maxChunk;
   // Without a limit, one byte past the cap tells oversized data.
   size_t cap = limited ? static_cast<size_t>(limit) : static_cast<size_t>(kMaxDownloadBytes) + 1;
-  if (limited) buffer.reserve(cap);
   std::unique_ptr<char[]> block(new char[chunk]);
   sshretry::Budget budget(budgetMs);
   for (;;) {

@@ -416,4 +416,95 @@ TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
   }  // the system's end kills the daemon, and the media server with it
 }
 
+
+// Starts a new peak of the resident memory of pid (its VmHWM).
+bool resetPeakMemory(pid_t pid) {
+  return qrvntest::writeFile("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+}
+
+// The peak resident memory (VmHWM) of pid in KiB; -1 when unreadable.
+long peakMemoryKb(pid_t pid) {
+  const std::string status = qrvntest::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 7, nullptr, 10);
+}
+
+// Bytes the daemon has logged so far: its console and its tee files.
+long long loggedBytes(const qrvne2e::RunningSystem& system) {
+  std::vector<std::string> files{system.consolePath()};
+  for (const std::string& name : qrvntest::listDir(system.logDir()))
+    if (name.compare(0, 4, "nvr_") == 0) files.push_back(system.logDir() + "/" + name);
+  long long total = 0;
+  struct stat st;
+  for (const std::string& file : files)
+    if (stat(file.c_str(), &st) == 0) total += st.st_size;
+  return total;
+}
+
+// A camera that answers with megabytes where a line is expected: the
+// command's output is read only up to its limit, the add fails with the
+// status of its step, and neither the daemon's memory nor its log grows
+// with the answer. The daemon goes on answering.
+TEST(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string version = qrvnsim::kLumoVersion;
+  const struct {
+    const char* uuid;
+    const char* file;       // camera file (or /etc/sim switch) holding the answer
+    std::string content;
+    std::string learned;    // the reply's members from "model" to "mac"
+    const char* message;    // the add's error line, before ", uuid="
+  } kCases[] = {
+      {"cam-slot", "/etc/sim/vy2mgr_answer",
+       "nvr@other-" + std::string(30000000, 'h') + "\nOther setup\nhttps://10.0.0.9:8443\n",
+       "\"model\": \"Lumo\", \"firmware\": \"" + version + "\", \"build\": 17000, \"mac\": \"" + qrvnsim::kLumoMac +
+           "\"",
+       "Failed to acquire camera management session slot"},
+      {"cam-version", "/etc/version", "Lumo.v1.3.0" + std::string(8000000, 'v') + ".17000.140101.1200\n",
+       std::string("\"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"") + qrvnsim::kLumoMac + "\"",
+       "Failed to read camera board info"},
+      // Within the output limit, but longer than any version text.
+      {"cam-long-version", "/etc/version", "Lumo.v1.3.0" + std::string(81, 'v') + ".17000.140101.1200\n",
+       std::string("\"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"") + qrvnsim::kLumoMac + "\"",
+       "Failed to read camera board info"},
+  };
+  qrvntest::TempDir tmp;
+  qrvne2e::RunningSystem system(tmp.path());
+  std::string err;
+  ASSERT_EQ(0, system.start(qrvne2e::SystemOptions(), err)) << err;
+  int msgId = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uuid);
+    SystemCamera cam(c.uuid);
+    ASSERT_EQ(0, cam.start(false, err)) << err;
+    ASSERT_TRUE(cam.camera.writeFile(c.file, c.content, 0644, false));
+    ASSERT_TRUE(resetPeakMemory(system.daemonPid()));
+    const long memoryBefore = peakMemoryKb(system.daemonPid());
+    const long long logBefore = loggedBytes(system);
+    ASSERT_GT(memoryBefore, 0);
+
+    const int id = ++msgId;
+    ASSERT_EQ("", system.send(rpcRequest("addCamera", id, cam.addPayload(c.uuid))));
+    const std::string reply = payloadOf(system.reply(id, 30000));
+    const std::string expected = std::string("{\"uuid\": \"") + c.uuid + "\", \"publicKey\": \"" +
+                                 cam.camera.hostKeyMd5() + "\", " + c.learned +
+                                 ", \"mvWidth\": -1, \"mvHeight\": -1, \"nvrIpSeenByCam\": \"127.0.0.1\", "
+                                 "\"ntpProbeStatus\": \"\", \"status\": \"rpc.sts.ErrorSsh\"}";
+    EXPECT_TRUE(reply == expected) << reply.size() << " bytes: " << reply.substr(0, 600);
+    EXPECT_TRUE(system.logHas(std::string(c.message) + ", uuid=" + c.uuid));
+
+    const long grownKb = peakMemoryKb(system.daemonPid()) - memoryBefore;
+    const long long logged = loggedBytes(system) - logBefore;
+    printf("%s: peak memory +%ld KiB, log +%lld bytes\n", c.uuid, grownKb, logged);
+    EXPECT_LT(grownKb, 32 * 1024) << "peak memory grew by " << grownKb << " KiB";
+    EXPECT_LT(logged, 1 << 20) << "the log grew by " << logged << " bytes";
+    EXPECT_EQ("", system.send(rpcRequest("ping", ++msgId))) << "the daemon stopped answering";
+    ASSERT_TRUE(system.running());
+  }
+  const int listId = ++msgId;
+  ASSERT_EQ("", system.send(rpcRequest("listCameras", listId)));
+  EXPECT_EQ("[]", payloadOf(system.reply(listId, 15000)));
+  EXPECT_FALSE(system.logHas(kFatal));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "nvr/camera/camera_api_parse.h"
 #include "nvr/runtime/rpc_status.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
@@ -120,7 +121,7 @@ TEST_F(CameraConnectTest, OutsideTextsReachTheCameraProgramsUnchanged) {
 }
 
 // What the connect has learned when a step fails.
-enum Learned { kNothing, kAddress, kKey, kIdentity, kBuild };
+enum Learned { kNothing, kAddress, kKey, kMac, kIdentity, kBuild };
 
 const int kHealthyBuild = 17000;
 const char* const kRestartCommand = "(/usr/etc/init.d/plugin stop video)";
@@ -155,6 +156,16 @@ void setMacOutput(LumoTestCamera& lumo, const std::string& output) {
   lumo.camera.writeFile("/sys/class/net/eth0/address", output, 0644, false);
 }
 
+// A version text of length bytes that passes every check but its length.
+std::string versionOfLength(size_t length) {
+  const std::string head = "Lumo.v1.3.0", tail = ".17000.140101.1200";
+  return head + std::string(length - head.size() - tail.size(), 'v') + tail;
+}
+
+// The holder's answer with an nvrId of 20000 bytes, and the log's cut of it.
+const std::string kLongHolder = "nvr@" + std::string(19996, 'h');
+const std::string kLongHolderLogged = "nvr@" + std::string(8188, 'h') + " ... (20000 bytes in all)";
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
@@ -171,20 +182,23 @@ TEST_P(CameraConnectFailureTest, FailsWithTheStepStatus) {
   std::shared_ptr<CameraApiSSH> camera;
   std::string log = qrvntest::capturedLog([&] { camera = lumo_.connect(p, info, status, c.timings); });
   EXPECT_TRUE(camera == nullptr);
-  EXPECT_EQ(c.status, status);
+  // Texts of megabytes are shown cut.
+  EXPECT_TRUE(c.status == status) << "status: " << logText(status);
   std::string message = replaced(replaced(c.message, "{expected}", p.publicKey), "{actual}",
-                                 lumo_.camera.hostKeyMd5());
+                                 lumo_.camera.hostKeyMd5()) + ", uuid=" + p.uuid;
   std::vector<std::string> messages = qrvntest::errorMessages(log);
   ASSERT_FALSE(messages.empty()) << log;
-  EXPECT_EQ(message + ", uuid=" + p.uuid, messages.back()) << log;
+  EXPECT_TRUE(message == messages.back()) << "expected: " << logText(message) << "\nlast line: "
+                                          << logText(messages.back());
   EXPECT_EQ(c.ntpProbeStatus, info.ntpProbeStatus);
   EXPECT_EQ(c.learned >= kAddress ? "127.0.0.1" : "", info.nvrIpSeenByCam);
   EXPECT_EQ(c.learned >= kKey ? lumo_.camera.hostKeyMd5() : "", info.publicKey);
+  EXPECT_EQ(c.learned >= kMac ? qrvnsim::kLumoMac : "", info.mac);
   if (c.learned >= kIdentity) {
-    EXPECT_EQ(qrvnsim::kLumoMac, info.mac);
     EXPECT_FALSE(info.model.empty());
   } else {
-    EXPECT_EQ("", info.mac);
+    EXPECT_EQ("", info.model);
+    EXPECT_EQ("", info.firmware);
   }
   EXPECT_EQ(c.learned >= kBuild ? c.build : -1, info.build);
   EXPECT_EQ(-1, info.mvWidth);
@@ -218,6 +232,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MacOf20Characters",
                     [](LumoTestCamera& l, CameraAddParams&) { setMacOutput(l, "00:11:22:33:44:55\r\n\n"); },
                     kStsErrorSsh, "Failed read device MAC", kKey, 0},
+        // An answer past the output limit is not read whole; a version or
+        // board name longer than any version text is refused alike.
+        FailureCase{"BoardAnswerPastTheOutputLimit",
+                    [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, versionOfLength(2 << 20)); },
+                    kStsErrorSsh, "Failed to read camera board info", kMac, 0},
+        FailureCase{"VersionLongerThanAnyVersion",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      setVersion(l, versionOfLength(kCameraVersionMaxBytes + 1));
+                    },
+                    kStsErrorSsh, "Failed to read camera board info", kMac, 0},
+        FailureCase{"BoardNameLongerThanAnyVersion",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      setBoard(l, std::string(kCameraVersionMaxBytes + 1, 'L'));
+                    },
+                    kStsErrorSsh, "Failed to read camera board info", kMac, 0},
         FailureCase{"UnknownBoard", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Acme-2000 r5"); },
                     kStsErrorCameraNotRecognized, "Not a Quorvane Networks camera", kIdentity, 0},
         FailureCase{"VersionOneOne", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.1"); },
@@ -269,6 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "nvr@x\n"); },
                     std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {nvr@x} {} {}",
                     "Camera is already managed by another Veyra, nvrId=nvr@x, nvrName=", kBuild, 1},
+        // The status carries the holder as told; the log line cuts it.
+        FailureCase{"SlotHolderOfALongLine",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      l.camera.setSwitch("vy2mgr_answer", kLongHolder + "\nOther\n");
+                    },
+                    std::string(kStsErrorCameraAlreadyManagedByOtherNvr) + " {" + kLongHolder + "} {Other} {}",
+                    "Camera is already managed by another Veyra, nvrId=" + kLongHolderLogged + ", nvrName=Other",
+                    kBuild, 1},
+        FailureCase{"SlotAnswerPastTheOutputLimit",
+                    [](LumoTestCamera& l, CameraAddParams&) {
+                      l.camera.setSwitch("vy2mgr_answer", "nvr@" + std::string(2 << 20, 'h') + "\n");
+                    },
+                    kStsErrorSsh, "Failed to acquire camera management session slot", kBuild, 1},
         FailureCase{"SlotAnswersGarbage",
                     [](LumoTestCamera& l, CameraAddParams&) { l.camera.setSwitch("vy2mgr_answer", "OK\n"); },
                     kStsErrorSsh, "Failed to execute vy2mgr, remote_stdout=OK", kBuild, 1},
@@ -328,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](LumoTestCamera& l) { setMacOutput(l, "00:11:22:33:44:55"); }, kHealthyBuild},
                       AcceptedCase{"MacOf19Characters",
                                    [](LumoTestCamera& l) { setMacOutput(l, "00:11:22:33:44:55\r\n"); },
+                                   kHealthyBuild},
+                      AcceptedCase{"VersionOfTheLongestLength",
+                                   [](LumoTestCamera& l) { setVersion(l, versionOfLength(kCameraVersionMaxBytes)); },
                                    kHealthyBuild},
                       AcceptedCase{"Build16846", [](LumoTestCamera& l) { setVersion(l, "Lumo.v1.2.0.16846.1.1"); },
                                    16846}),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "nvr/runtime/common.h"
+
 namespace {
 
 struct MemCase {
@@ -32,6 +34,40 @@ TEST(CameraApiParseTest, MemoryUseOfHugeSizesStaysAPercentage) {
     EXPECT_EQ(c.ok, parseMemInfo(c.text, usage, error)) << c.text << " " << error;
     EXPECT_EQ(c.usage, usage) << c.text;
   }
+}
+
+// A word that no version text is as long as is refused, and none is kept.
+TEST(CameraApiParseTest, BoardAnswerWordsAreBoundedByTheVersionLength) {
+  const std::string longest(kCameraVersionMaxBytes, 'w');
+  const std::string tooLong(kCameraVersionMaxBytes + 1, 'w');
+  const struct {
+    std::string answer;
+    bool ok;
+    std::string model, firmware;
+  } cases[] = {
+      {"Lumo\nLumo.v1.3.0.17000.140101.1200\n", true, "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
+      {"", true, "", ""},
+      {"Lumo", true, "Lumo", ""},
+      {longest + " " + longest, true, longest, longest},
+      {"Lumo " + tooLong, false, "", ""},
+      {tooLong + " Lumo.v1.3.0.17000.140101.1200", false, "", ""},
+      {"Lumo Lumo.v1.3.0.17000.140101.1200 " + tooLong, true, "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
+  };
+  for (const auto& c : cases) {
+    std::string model = "preset", firmware = "preset";
+    EXPECT_EQ(c.ok, parseBoardAnswer(c.answer, model, firmware)) << c.answer;
+    EXPECT_EQ(c.model, model) << c.answer;
+    EXPECT_EQ(c.firmware, firmware) << c.answer;
+  }
+}
+
+// A camera text quoted in an error is cut like every log quote.
+TEST(CameraApiParseTest, UnexpectedMemoryWordIsQuotedCut) {
+  const std::string word(100000, 'm');
+  int usage = -1;
+  std::string error;
+  EXPECT_FALSE(parseMemInfo(word + " 1 kB", usage, error));
+  EXPECT_EQ("Unexpected memToken=" + std::string(kLogTextLimit, 'm') + " ... (100000 bytes in all)", error);
 }
 
 TEST(CameraApiParseTest, MotionFileLengthComesFromItsHeader) {

@@ -191,7 +191,7 @@ TEST_F(HandlerTest, LongRequestIsLoggedCut) {
   EXPECT_NE(std::string::npos, printed.find(logged)) << printed.substr(0, 200);
   EXPECT_NE(std::string::npos, printed.find("xxxx ... (" + std::to_string(text.size()) + " bytes in all)"))
       << printed.substr(printed.size() - 100);
-  EXPECT_LT(printed.size(), kRpcLogTextLimit + 100);
+  EXPECT_LT(printed.size(), kLogTextLimit + 100);
   EXPECT_NE(std::string::npos, out.log.find("JSON RPC camStat::uuid invalid")) << out.log.substr(line);
 }
 

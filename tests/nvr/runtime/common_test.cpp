@@ -118,4 +118,28 @@ TEST(TextHelpers, TokenizeKeepsStateAtEnd) {
   EXPECT_EQ(before, state);  // only delimiters left: state unchanged
 }
 
+
+// A text longer than a log line may quote is cut at the limit, never inside
+// a UTF-8 sequence, and says how long it was.
+TEST(TextHelpers, LogTextCutsAtTheLimit) {
+  const std::string head(kLogTextLimit - 1, 'a');
+  const std::string euro = "\xe2\x82\xac";  // 3 bytes across the limit
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {std::string(kLogTextLimit, 'x'), std::string(kLogTextLimit, 'x')},
+      {std::string(kLogTextLimit + 1, 'x'),
+       std::string(kLogTextLimit, 'x') + " ... (" + std::to_string(kLogTextLimit + 1) + " bytes in all)"},
+      {head + euro + "tail", head + " ... (" + std::to_string(kLogTextLimit + 6) + " bytes in all)"},
+      {std::string(30 << 20, 'y'), std::string(kLogTextLimit, 'y') + " ... (31457280 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, logText(c.text)) << c.text.size() << " bytes";
+  // The length stated is that of the text the shown one stands for.
+  EXPECT_EQ(std::string(kLogTextLimit, 'm') + " ... (99999 bytes in all)",
+            cutLogText(std::string(kLogTextLimit + 10, 'm'), 99999));
+  EXPECT_EQ("short", cutLogText("short", 99999));
+}
+
 }  // namespace

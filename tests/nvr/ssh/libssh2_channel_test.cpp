@@ -10,6 +10,7 @@
 #include "tests/nvr/ssh/ssh_test_session.h"
 #include "tests/sim/sim_camera.h"
 #include "nvr/runtime/common.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -74,6 +75,62 @@ TEST_F(SshChannelTest, ExecReturnsStandardOutputAndErrorApart) {
   EXPECT_EQ(0, sshExec(ssh_.context, "echo ignored", nullptr, nullptr, 5000));
   ASSERT_EQ(7u, camera_.commands().size());
   EXPECT_EQ("echo out; echo err >&2", camera_.commands()[0]);
+}
+
+// What a command prints is taken up to kCommandOutputMaxBytes a stream. One
+// byte more fails the command with one line: the reading stops there, the
+// channel is closed (a printer without end included, which then ends), and
+// the session serves the next command. (The error stream is read after the
+// output has ended, so a command that fills the channel window with errors
+// times out instead, holding no more than the window.)
+TEST_F(SshChannelTest, ExecRefusesOutputPastItsLimit) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string max = std::to_string(kCommandOutputMaxBytes);
+  const std::string more = std::to_string(kCommandOutputMaxBytes + 1);
+  const std::string overOut = "sshExec output over " + max + " bytes on standard output, reading stopped";
+  const std::string full(kCommandOutputMaxBytes, '\0');
+  const struct {
+    std::string command;
+    int rc;
+    std::string out;  // "preset": left untouched
+    std::string err;
+    std::string line;  // the refusal logged, if any
+  } cases[] = {
+      {"head -c " + max + " /dev/zero; echo err >&2", 0, full, "err\n", ""},
+      {"head -c " + more + " /dev/zero", -1, "preset", "preset", overOut},
+      {"head -c 30000000 /dev/zero", -1, "preset", "preset", overOut},
+      {"cat /dev/zero", -1, "preset", "preset", overOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string out = "preset";
+    std::string err = "preset";
+    int rc = 99;
+    const std::string log = capturedLog([&] { rc = sshExec(ssh_.context, c.command, &out, &err, 5000); });
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_TRUE(c.out == out) << out.size() << " bytes";
+    EXPECT_TRUE(c.err == err) << err.size() << " bytes";
+    const std::vector<std::string> lines = qrvntest::errorMessages(log);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << log;
+    } else {
+      ASSERT_EQ(1u, lines.size()) << log.substr(0, 2000);
+      EXPECT_EQ(c.line, lines[0]);
+    }
+    // Nothing of the command is left running on the camera.
+    EXPECT_TRUE(qrvntest::waitUntil(
+        [&] {
+          for (pid_t pid : camera_.processes()) {
+            const std::string comm = qrvntest::readFile("/proc/" + std::to_string(pid) + "/comm");
+            if (comm == "cat\n" || comm == "head\n") return false;
+          }
+          return true;
+        },
+        10000));
+    std::string next;
+    EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &next, nullptr, 5000));
+    EXPECT_EQ("still-usable\n", next);
+  }
 }
 
 TEST_F(SshChannelTest, ExecStatusReportsTheCommandsExitCode) {
