@@ -82,6 +82,44 @@ int readFrameFrom(int fd, std::string& payload, int budgetMs) {
   }
 }
 
+// A socket of family at 127.0.0.1:port for bind or connect: for IPv6 the
+// wildcard :: (listen) or the v4-mapped loopback (connect).
+struct SimAddress {
+  struct sockaddr_storage storage;
+  socklen_t length;
+  struct sockaddr* get() { return reinterpret_cast<struct sockaddr*>(&storage); }
+};
+
+SimAddress simAddress(SimFamily family, int port, bool wildcard) {
+  SimAddress a;
+  memset(&a.storage, 0, sizeof a.storage);
+  if (family == SimFamily::kIpv4) {
+    struct sockaddr_in v4 = loopbackAddress(port);
+    memcpy(&a.storage, &v4, sizeof v4);
+    a.length = sizeof v4;
+    return a;
+  }
+  struct sockaddr_in6* v6 = reinterpret_cast<struct sockaddr_in6*>(&a.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  if (wildcard) {
+    v6->sin6_addr = in6addr_any;
+  } else {
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6->sin6_addr);
+  }
+  a.length = sizeof *v6;
+  return a;
+}
+
+int simSocket(SimFamily family) {
+  int fd = socket(family == SimFamily::kIpv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && family == SimFamily::kIpv6) {
+    int off = 0;  // takes IPv4 too, whatever the host's default
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string simFrameHeader(int32_t length) {
@@ -124,8 +162,8 @@ SimController::~SimController() {
   if (thread_.joinable()) thread_.join();
 }
 
-int SimController::listen(int port, std::string& err) {
-  std::unique_ptr<AutoFd> listener(new AutoFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+int SimController::listen(int port, std::string& err, SimFamily family) {
+  std::unique_ptr<AutoFd> listener(new AutoFd(simSocket(family)));
   int fd = listener->get();
   if (fd < 0) {
     err = std::string("socket: ") + strerror(errno);
@@ -133,14 +171,15 @@ int SimController::listen(int port, std::string& err) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = loopbackAddress(port);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
-    err = "bind/listen 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+  SimAddress a = simAddress(family, port, true);
+  if (bind(fd, a.get(), a.length) != 0 || ::listen(fd, 512) != 0) {
+    err = "bind/listen port " + std::to_string(port) + ": " + strerror(errno);
     return -1;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
-  int bound = ntohs(a.sin_port);
+  socklen_t len = sizeof a.storage;
+  getsockname(fd, a.get(), &len);
+  int bound = family == SimFamily::kIpv4 ? ntohs(reinterpret_cast<struct sockaddr_in*>(&a.storage)->sin_port)
+                                         : ntohs(reinterpret_cast<struct sockaddr_in6*>(&a.storage)->sin6_port);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listeners_[bound] = std::move(listener);
@@ -334,9 +373,9 @@ void SimController::answer(Connection& c) {
 }
 
 int SimController::request(int port, const std::string& text, std::string& answer, std::string& err,
-                           int budgetMs) {
+                           int budgetMs, SimFamily family) {
   SimClientConnection c;
-  if (c.connect(port) != 0) {
+  if (c.connect(port, family) != 0) {
     err = std::string("connect: ") + strerror(errno);
     return -1;
   }
@@ -350,11 +389,11 @@ int SimController::request(int port, const std::string& text, std::string& answe
   return -1;
 }
 
-int SimClientConnection::connect(int port) {
-  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+int SimClientConnection::connect(int port, SimFamily family) {
+  fd_.reset(simSocket(family));
   if (fd_.get() < 0) return -1;
-  struct sockaddr_in a = loopbackAddress(port);
-  if (::connect(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+  SimAddress a = simAddress(family, port, false);
+  if (::connect(fd_.get(), a.get(), a.length) != 0) {
     int saved = errno;
     fd_.reset();
     errno = saved;

@@ -31,6 +31,11 @@ namespace qrvnsim {
 // 127.0.0.1:port.
 struct sockaddr_in loopbackAddress(int port);
 
+// The sockets a stand-in uses: IPv4 at 127.0.0.1, or IPv6 sockets that talk
+// IPv4, as the runtimes of many controllers make them by default (a listener
+// on :: that takes IPv4 too, a client connecting to ::ffff:127.0.0.1).
+enum class SimFamily { kIpv4, kIpv6 };
+
 // The frame of the wire: signed 32-bit big-endian length, then the bytes.
 std::string simFrame(const std::string& payload);
 // A length field alone (e.g. a negative one).
@@ -67,9 +72,10 @@ class SimController {
   SimController(const SimController&) = delete;
   SimController& operator=(const SimController&) = delete;
 
-  // Listens on 127.0.0.1:port (0: a free port), starting the poll thread on
-  // first use. The bound port, or -1 with the reason in err.
-  int listen(int port, std::string& err);
+  // Listens on 127.0.0.1:port (IPv6: on [::]:port; 0: a free port),
+  // starting the poll thread on first use. The bound port, or -1 with the
+  // reason in err.
+  int listen(int port, std::string& err, SimFamily family = SimFamily::kIpv4);
   // Closes the listener of port (connections already accepted go on), so
   // connects to it are refused.
   void stopListening(int port);
@@ -91,7 +97,7 @@ class SimController {
   // answer frame within budgetMs. 0 with the answer, or -1 with the reason in
   // err (refused, closed without a whole frame, time-out).
   static int request(int port, const std::string& text, std::string& answer, std::string& err,
-                     int budgetMs = 10000);
+                     int budgetMs = 10000, SimFamily family = SimFamily::kIpv4);
 
  private:
   struct Connection;
@@ -122,8 +128,8 @@ class SimClientConnection {
   SimClientConnection(const SimClientConnection&) = delete;
   SimClientConnection& operator=(const SimClientConnection&) = delete;
 
-  // Connects to 127.0.0.1:port. 0 or -1.
-  int connect(int port);
+  // Connects to 127.0.0.1:port (IPv6: to [::ffff:127.0.0.1]:port). 0 or -1.
+  int connect(int port, SimFamily family = SimFamily::kIpv4);
   // Writes bytes in one write. 0 or -1.
   int send(const std::string& bytes);
   // Writes bytes in pieces of the given sizes (the rest in a last piece),
