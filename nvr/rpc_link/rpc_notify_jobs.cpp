@@ -38,6 +38,8 @@ int32_t RpcJsonActionNotifyPort::run() {
   if (serverPort(to_.transport, port) != 0) return -1;
   AutoJson payload(json_pack("{s:i}", "portFrom", port));
   int rc = send(to_, "nvrConnection", payload.get(), RpcUndelivered::kReport);
+  // The daemon's first message: whoever took it is the controller.
+  if (rc == 0) to_.transport->pinControllerUser(to_.port);
   if (rc == 1) {
     LOG_WARN("Failed to notify Veyra about my port number, now assuming it knows it anyways");
     return 0;

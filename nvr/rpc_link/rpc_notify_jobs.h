@@ -25,8 +25,9 @@ struct RpcNotifyTarget {
   bool verbose;
 };
 
-// "nvrConnection": tells the controller the daemon's RPC port. A controller
-// that does not take it only gets a warning; the daemon goes on.
+// "nvrConnection": tells the controller the daemon's RPC port. Once it is
+// delivered, the transport pins the controller's user. A controller that
+// does not take it only gets a warning; the daemon goes on.
 class RpcJsonActionNotifyPort : public IJobRoutine {
  public:
   explicit RpcJsonActionNotifyPort(const RpcNotifyTarget& to) : to_(to) {}

@@ -12,6 +12,18 @@
 // finds no free descriptor stops accepting for kAcceptRetryMs: the listening
 // socket stays readable while the backlog holds connections, so without the
 // pause the loop would spin on the failing accept.
+//
+// Whom the server serves: root, and the controller's user, pinned when the
+// daemon's first message reached the controller. A later owner of the
+// controller's port (the controller restarting as another user, or anyone
+// who bound the port while it was free) is not trusted: the controller's
+// requests name files that the daemon, as root, reads and writes. The owner
+// is looked up right after the delivery, on the delivering worker, with its
+// own netlink socket: the listener that answered is still there then.
+// (The owner of the controller's end of the delivering connection would name
+// the answering process itself, but a controller that closes that
+// connection as soon as it has answered leaves an orphan by then, which has
+// no owner any more.)
 #include "nvr/rpc_link/rpc_transport.h"
 
 #include <arpa/inet.h>
@@ -27,8 +39,8 @@
 namespace {
 const int kLastPort = 65535;
 const int kListenBacklog = 128;
-// How long the owner of the controller's listener is taken as known.
-const int kControllerUidCacheMs = 1000;
+// How often the owner of the controller's port is looked up again.
+const int kPortOwnerCheckMs = 1000;
 // A flood of refused connections must not flood the log.
 const int kRefusalLinesPerSecond = 10;
 }  // namespace
@@ -131,21 +143,25 @@ bool RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* addres
     logRefusal(from + "the owner of its socket is unknown (" + strerror(errno) + ")");
     return false;
   }
-  if (uid == 0) return true;
-  uid_t controller = 0;
-  if (controllerUid(controller) && controller == uid) return true;
+  const int64_t controller = controllerUid_.load(std::memory_order_acquire);
+  if (controller >= 0) watchControllerPort(controller);
+  if (uid == 0 || static_cast<int64_t>(uid) == controller) return true;
   logRefusal(from + "uid " + std::to_string(uid) + " is neither root nor the controller's user");
   return false;
 }
 
-bool RPCTransport_impl::controllerUid(uid_t& uid) {
-  if (controllerUidFresh_.expired()) {
-    controllerUidKnown_ =
-        controllerPort_ > 0 && sockDiag_->loopbackListenerOwner(controllerPort_, controllerUid_) == 0;
-    controllerUidFresh_ = Deadline(kControllerUidCacheMs);
+void RPCTransport_impl::watchControllerPort(int64_t controllerUid) {
+  if (!portOwnerFresh_.expired()) return;
+  portOwnerFresh_ = Deadline(kPortOwnerCheckMs);
+  uid_t owner = 0;
+  const int64_t seen = sockDiag_->loopbackListenerOwner(controllerPort_, owner) == 0 ? owner : -1;
+  if (seen == portOwnerSeen_) return;
+  portOwnerSeen_ = seen;
+  if (seen >= 0 && seen != controllerUid) {
+    LOG_WARN("RPC server: the listener at 127.0.0.1:" << controllerPort_ << " belongs to uid " << seen
+                                                      << " now, not to the controller's user (uid "
+                                                      << controllerUid << ")");
   }
-  uid = controllerUid_;
-  return controllerUidKnown_;
 }
 
 void RPCTransport_impl::logRefusal(const std::string& why) {
@@ -202,6 +218,24 @@ int RPCTransport::initFromPort(pthread_t loopThread, struct event_base* base,
   }
   impl_->initialised_ = true;
   return 0;
+}
+
+void RPCTransport::pinControllerUser(int port) {
+  if (port <= 0 || port != impl_->controllerPort_ || impl_->controllerUid_.load() >= 0) return;
+  AutoSockDiag diag;
+  uid_t uid = 0;
+  if (!diag.isInitialized() || diag.loopbackListenerOwner(port, uid) != 0) {
+    int err = errno;
+    LOG_WARN("RPC server: the owner of the controller's listener at 127.0.0.1:" << port << " is unknown ("
+                                                                               << strerror(err)
+                                                                               << "), only root is served");
+    return;
+  }
+  int64_t none = -1;
+  if (impl_->controllerUid_.compare_exchange_strong(none, uid, std::memory_order_acq_rel)) {
+    LOG_INFO("RPC server: the controller's user is uid " << uid << ", the owner of its listener at 127.0.0.1:"
+                                                         << port);
+  }
 }
 
 int RPCTransport::getPort(int& port) const {

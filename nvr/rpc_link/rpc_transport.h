@@ -8,8 +8,9 @@
 //
 // Any local process can connect to 127.0.0.1, and the daemon runs as root, so
 // the server defends itself: it serves only peers whose socket belongs to
-// root or to the user that owns the controller's listener, and closes any
-// other connection before reading a byte; a request must arrive whole within
+// root or to the controller's user (the owner of the controller's listener
+// when the controller took the daemon's first message; until then root
+// alone), and closes any other connection before reading a byte; a request must arrive whole within
 // kRequestBudgetMs of the accept and be at most kMaxRequestSize long; at most
 // kMaxServerConnections are open at once (further connections wait in the
 // listen backlog), and running out of descriptors pauses accepting for
@@ -63,12 +64,20 @@ class RPCTransport {
   // Sets the transport up on base (thread-safe, three priorities), whose
   // loop runs on loopThread. With a handler, also opens the listener at the
   // first free port from kFirstPort; it serves peers running as root or as
-  // the owner of the TCP listener at 127.0.0.1:controllerPort (the
-  // controller; 0: root only). 0, or -1: called twice (fatal), no base, no
-  // port up to 65535 could be bound, or the kernel's socket diagnostics
-  // cannot be opened. Once, on the loop thread, before the loop runs.
+  // the controller's user, learnt by pinControllerUser from the listener at
+  // 127.0.0.1:controllerPort (0: root only). 0, or -1: called twice
+  // (fatal), no base, no port up to 65535 could be bound, or the kernel's
+  // socket diagnostics cannot be opened. Once, on the loop thread, before
+  // the loop runs.
   int init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler, bool verbose,
            int controllerPort);
+
+  // The daemon's first message to the controller was delivered to port:
+  // when that is the controllerPort of init, the owner of the listener there,
+  // looked up now, becomes the controller's user for the rest of the run
+  // (logged). Until then only root is served; later calls change nothing.
+  // Any thread after init.
+  void pinControllerUser(int port);
 
   // Writes the listening port (0 when nothing listens) and returns 0 when
   // the server side is enabled; -1 otherwise. Any thread after init.

@@ -4,7 +4,9 @@
 #define QRVN_NVR_RPC_TRANSPORT_IMPL_H
 
 #include <pthread.h>
+#include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,11 +55,13 @@ class RPCTransport_impl {
   std::set<RpcConnection*> connections_;
   // Owners of peer sockets; opened with the listener.
   std::unique_ptr<AutoSockDiag> sockDiag_;
-  // The owner of the controller's listener, looked up again once
-  // controllerUidFresh_ has run out (loop thread).
-  uid_t controllerUid_ = 0;
-  bool controllerUidKnown_ = false;
-  Deadline controllerUidFresh_{0};
+  // The controller's user, or -1 until pinControllerUser has learnt it
+  // (written once by a worker, read by the loop thread).
+  std::atomic<int64_t> controllerUid_{-1};
+  // The owner of the controller's port as last seen (-1: nothing listened),
+  // looked up again once portOwnerFresh_ has run out (loop thread).
+  int64_t portOwnerSeen_ = -1;
+  Deadline portOwnerFresh_{0};
   // Refusal lines written in the current second, and those left out.
   Deadline refusalSecond_{0};
   int refusalLines_ = 0;
@@ -76,12 +80,13 @@ class RPCTransport_impl {
   // and the connection, and resumes accepting below the cap. Loop thread.
   void release(RpcConnection* connection);
   // Whether the peer of an accepted socket may talk to the server: its
-  // socket belongs to root or to the owner of the controller's listener.
-  // Logs the refusal. Loop thread.
+  // socket belongs to root or to the controller's user. Logs the refusal.
+  // Loop thread.
   bool admits(evutil_socket_t fd, const struct sockaddr* address, int socklen);
-  // The owner of the controller's listener, from a lookup at most
-  // kControllerUidCacheMs old. False when nothing listens there.
-  bool controllerUid(uid_t& uid);
+  // Once the controller's user is known: looks up the owner of the
+  // controller's port (at most once every kPortOwnerCheckMs) and warns once
+  // each time it becomes a user other than the controller's. Loop thread.
+  void watchControllerPort(int64_t controllerUid);
   // Writes the warning of one refused connection, at most
   // kRefusalLinesPerSecond a second; the others are counted in the next
   // second's first line.
