@@ -10,11 +10,12 @@
 // the server defends itself: it serves only peers whose socket belongs to
 // root or to the controller's user (the owner of the controller's listener
 // when the controller took the daemon's first message; until then root
-// alone), and closes any other connection before reading a byte; a request must arrive whole within
-// kRequestBudgetMs of the accept and be at most kMaxRequestSize long; at most
-// kMaxServerConnections are open at once (further connections wait in the
-// listen backlog), and running out of descriptors pauses accepting for
-// kAcceptRetryMs instead of stopping the daemon. Client side: rcall, a blocking call made by worker threads that
+// alone), and closes any other connection before reading a byte; a request
+// must arrive whole within kRequestBudgetMs of the accept and be at most
+// kMaxRequestSize long; at most kMaxServerConnections are open at once
+// (further connections wait in the listen backlog), and running out of
+// descriptors pauses accepting for kAcceptRetryMs instead of stopping the
+// daemon. Client side: rcall, a blocking call made by worker threads that
 // sends one frame to a controller port (the loop thread writes it) and reads
 // the answer frame itself.
 #ifndef QRVN_NVR_RPC_TRANSPORT_H
