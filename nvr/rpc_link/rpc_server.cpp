@@ -2,7 +2,9 @@
 // handed to the request handler on the loop thread, one answer frame back.
 //
 // A connection is first checked for its peer's user and closed unread when
-// that is neither root nor the controller's. An admitted one ends in one of
+// that is neither root nor the controller's; while the daemon's first message
+// is on its way, another user's connection is held unread until that
+// message's outcome judges it. An admitted one ends in one of
 // five ways, each releasing it (buffer event freed, socket closed,
 // RpcConnection deleted) on the loop thread: its answer has been flushed, the
 // request has not come whole within 3000 ms of the accept (the read time-out
@@ -39,12 +41,14 @@ int peerPortOf(const struct sockaddr* address, int socklen) {
 void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* address, int socklen,
               void* arg) {
   RPCTransport_impl* transport = static_cast<RPCTransport_impl*>(arg);
-  if (!transport->admits(fd, address, socklen)) {
+  uid_t uid = 0;
+  const RpcPeerVerdict verdict = transport->admits(fd, address, socklen, uid);
+  if (verdict == RpcPeerVerdict::kRefused) {
     evutil_closesocket(fd);
     return;
   }
   RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr,
-                                                Deadline(kServerTimeoutMs)};
+                                                Deadline(kServerTimeoutMs), verdict == RpcPeerVerdict::kHeld, uid};
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);
@@ -55,7 +59,8 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     return;
   }
   transport->track(connection);
-  connection->bev_->enable(EV_READ | EV_WRITE);
+  // A held connection is judged later (RPCTransport_impl::judgeHeld).
+  if (!connection->held_) connection->bev_->enable(EV_READ | EV_WRITE);
 }
 
 void onListenerError(struct evconnlistener* listener, void* arg) {

@@ -300,7 +300,7 @@ TEST_F(RpcServerTest, PeersOfOtherUsersAreClosedUnread) {
   } kClients[] = {{false, 0, true}, {false, kControllerUid, false}, {true, 0, true},
                   {true, kControllerUid, true}, {true, 65533, false}};
   for (const auto& client : kClients) {
-    if (client.pinned) loop_->transport().pinControllerUser(controllerPort);
+    if (client.pinned) loop_->transport().endControllerLaunch(controllerPort, true);
     const size_t handled = handler_.count();
     std::string answer;
     int rc = -2;
