@@ -144,6 +144,55 @@ TEST_P(DaemonLargeRequestTest, LoopStaysFreeAndLogSmall) {
 INSTANTIATE_TEST_SUITE_P(Sizes, DaemonLargeRequestTest, ::testing::ValuesIn(kLarge),
                          [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
+// ---- Sockets as the kernel lists them ----
+
+const int kTcpEstablished = 1;
+const int kTcpListen = 10;
+
+// One row of /proc/net/tcp.
+struct ProcTcpSocket {
+  int localPort;
+  int remotePort;
+  int state;          // TCP state: kTcpEstablished, kTcpListen, ...
+  unsigned rxQueue;   // for a listener: the connections waiting in its accept queue
+  unsigned uid;
+  unsigned long inode;
+};
+
+std::vector<ProcTcpSocket> procTcpSockets() {
+  std::vector<ProcTcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    ProcTcpSocket s{};
+    int timeout = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >>
+          s.inode))
+      continue;
+    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    s.state = std::stoi(state, nullptr, 16);
+    s.rxQueue = static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+// The owner's uid and the inode that /proc/net/tcp shows for the socket at
+// local port localPort connected to remotePort; false when there is none.
+bool procTcpOwner(int localPort, int remotePort, unsigned& uid, unsigned long& inode) {
+  for (const ProcTcpSocket& s : procTcpSockets()) {
+    if (s.localPort != localPort || s.remotePort != remotePort) continue;
+    uid = s.uid;
+    inode = s.inode;
+    return true;
+  }
+  return false;
+}
+
 // ---- Who may talk to the daemon ----
 
 // The line the daemon writes once it has learnt the controller's user.
@@ -178,7 +227,15 @@ class DaemonPeerTest : public RunningDaemonTest {
     const size_t repliesBefore = controller_.receivedCount();
     std::string answer;
     ASSERT_TRUE(qrvntest::runAsUser(uid, [&] { answer = send(rpcRequest(target, msgId), kRpcPort, family); }));
-    const std::string who = "client uid " + std::to_string(uid) + " " + target;
+    expectJudged(uid, msgId, answer, served, logStart, repliesBefore);
+  }
+
+  // The checks of expectServed for request msgId of uid, which got answer,
+  // sent once the daemon's console held logStart bytes and the controller
+  // had received repliesBefore frames.
+  void expectJudged(uid_t uid, int msgId, const std::string& answer, bool served, size_t logStart,
+                    size_t repliesBefore) {
+    const std::string who = "client uid " + std::to_string(uid) + ", msgId " + std::to_string(msgId);
     if (served) {
       EXPECT_EQ("", answer) << who << "\n" << logSince(*daemon_, logStart);
       EXPECT_TRUE(waitUntil(
@@ -304,31 +361,90 @@ TEST_F(DaemonPeerTest, RootAloneIsServedBeforeTheFirstDelivery) {
   EXPECT_TRUE(daemon_->running());
 }
 
-// ---- A sender that closed before the accept ----
+// A controller that answers the daemon's first message only after it has
+// sent its first requests (or sends them the moment it has answered, before
+// the daemon has read the answer): requests of users other than root that
+// arrive while the first message is on its way are held unread and judged
+// once its outcome is known. Delivered (answered with an empty frame), the
+// controller's user is served and another user refused; not delivered
+// (answered with text), both are refused.
+struct HeldLaunchCase {
+  const char* name;
+  const char* answer;  // the controller's answer to the daemon's first message
+  bool delivered;
+};
 
-// The owner's uid and the inode that /proc/net/tcp shows for the socket at
-// local port localPort connected to remotePort; false when there is none.
-bool procTcpOwner(int localPort, int remotePort, unsigned& uid, unsigned long& inode) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned owner = 0;
-    int timeout = 0;
-    unsigned long node = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeout >> node))
-      continue;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != localPort ||
-        std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != remotePort)
-      continue;
-    uid = owner;
-    inode = node;
-    return true;
+void PrintTo(const HeldLaunchCase& c, std::ostream* os) { *os << c.name; }
+
+const HeldLaunchCase kHeldLaunches[] = {
+    {"Delivered", "", true},
+    {"NotDelivered", "x", false},
+};
+
+class DaemonPeerHeldTest : public DaemonPeerTest, public ::testing::WithParamInterface<HeldLaunchCase> {};
+
+TEST_P(DaemonPeerHeldTest, RequestsWhileTheFirstMessageIsOnItsWayAreJudgedOnItsOutcome) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const HeldLaunchCase& c = GetParam();
+  std::string err;
+  controller_.setAnswer(qrvnsim::SimAnswer::kHold);
+  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { controllerPort_ = controller_.listen(0, err); }));
+  ASSERT_GT(controllerPort_, 0) << err;
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
+  controller_.setAnswer(qrvnsim::SimAnswer::kEmpty);  // for the replies
+  const size_t logStart = daemon_->log().size();
+  const size_t repliesBefore = controller_.receivedCount();
+  const uid_t users[] = {kNobody, kOtherUser};
+  const int msgIds[] = {msgId_ + 1, msgId_ + 2};
+  msgId_ += 2;
+  std::string answers[2];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      qrvntest::runAsUser(users[i], [&] { answers[i] = send(rpcRequest("listCameras", msgIds[i])); });
+    });
   }
-  return false;
+  // Both accepted by the daemon: none left in the listener's accept queue,
+  // two of its connections established.
+  int established = 0;
+  unsigned waiting = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        established = 0;
+        waiting = 1;
+        for (const ProcTcpSocket& s : procTcpSockets()) {
+          if (s.localPort != kRpcPort) continue;
+          if (s.state == kTcpEstablished) ++established;
+          if (s.state == kTcpListen) waiting = s.rxQueue;
+        }
+        return established == 2 && waiting == 0;
+      },
+      3000))
+      << established << " established, " << waiting << " waiting to be accepted\n"
+      << logSince(*daemon_, logStart);
+  controller_.releaseHeld(c.answer);
+  for (std::thread& client : clients) client.join();
+  const std::string outcome =
+      c.delivered ? pinLine(kNobody, controllerPort_) : "Failed to notify Veyra about my port number";
+  EXPECT_TRUE(waitUntil([&] { return daemon_->logHas(outcome); }, 10000)) << daemon_->log();
+  for (int i = 0; i < 2; ++i) {
+    expectJudged(users[i], msgIds[i], answers[i], c.delivered && users[i] == kNobody, logStart, repliesBefore);
+  }
+  const std::string log = logSince(*daemon_, logStart);
+  EXPECT_EQ(c.delivered, log.find("the controller's user is uid") != std::string::npos) << log;
+  if (c.delivered) {
+    EXPECT_LT(log.find(outcome), log.find(refusalLine(kOtherUser)))
+        << "the other user's request was judged once the first message was delivered\n"
+        << log;
+  }
+  EXPECT_TRUE(daemon_->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Launches, DaemonPeerHeldTest, ::testing::ValuesIn(kHeldLaunches),
+                         [](const ::testing::TestParamInfo<HeldLaunchCase>& info) { return std::string(info.param.name); });
+
+// ---- A sender that closed before the accept ----
 
 // A user's client connects, sends a whole "quit" and closes while the
 // daemon is stopped, and the daemon accepts only once the kernel has turned

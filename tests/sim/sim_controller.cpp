@@ -142,6 +142,7 @@ struct SimController::Connection {
   int port;
   std::string buffer;
   bool answered = false;  // a frame was read and answered (or deliberately not)
+  bool held = false;      // its answer waits for releaseHeld
   bool closed = false;
 };
 
@@ -225,6 +226,15 @@ size_t SimController::receivedCount() const {
   return received_.size();
 }
 
+void SimController::releaseHeld(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseHeld_ = true;
+    heldAnswer_ = text;
+  }
+  wake();
+}
+
 int SimController::openConnections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_;
@@ -244,16 +254,22 @@ void SimController::loop() {
   for (;;) {
     fds.clear();
     listenerPorts.clear();
+    bool release = false;
+    std::string heldAnswer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
       closedListeners_.clear();
+      release = releaseHeld_;
+      releaseHeld_ = false;
+      heldAnswer = heldAnswer_;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       for (auto& l : listeners_) {
         fds.push_back({l.second->get(), POLLIN, 0});
         listenerPorts.push_back(l.first);
       }
     }
+    if (release) answerHeld(heldAnswer);
     size_t firstConnection = fds.size();
     for (auto& c : connections_) fds.push_back({c->fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -282,15 +298,30 @@ void SimController::loop() {
     for (size_t i = firstConnection; i < fds.size(); ++i) {
       if (fds[i].revents) onReadable(*connections_[i - firstConnection]);
     }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (!(*it)->closed) {
-        ++it;
-        continue;
-      }
-      it = connections_.erase(it);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --open_;
+    closeFinished();
+  }
+}
+
+void SimController::answerHeld(const std::string& text) {
+  const std::string frame = simFrame(text);
+  for (auto& c : connections_) {
+    if (!c->held) continue;
+    writeAll(c->fd.get(), frame.data(), frame.size());
+    c->held = false;
+    c->closed = true;
+  }
+  closeFinished();
+}
+
+void SimController::closeFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!(*it)->closed) {
+      ++it;
+      continue;
     }
+    it = connections_.erase(it);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
   }
 }
 
@@ -344,6 +375,9 @@ void SimController::answer(Connection& c) {
       c.closed = true;
       break;
     case SimAnswer::kSilent:
+      break;
+    case SimAnswer::kHold:
+      c.held = true;
       break;
     case SimAnswer::kClose:
       c.closed = true;

@@ -55,6 +55,7 @@ enum class SimAnswer {
   kNegativeLength, // a length field of -1, then silence
   kSplit,          // the answer text's frame in three writes, then close
   kTwoFrames,      // the answer text's frame twice in one write, then close
+  kHold,           // nothing until releaseHeld, which answers and closes
 };
 
 // One frame the server side received.
@@ -84,6 +85,11 @@ class SimController {
   // kSplit and kTwoFrames.
   void setAnswer(SimAnswer mode, const std::string& text = "x");
 
+  // Answers every connection held by kHold with a frame holding text (by
+  // default empty, what the daemon expects) and closes it, on the poll
+  // thread soon after the call.
+  void releaseHeld(const std::string& text = "");
+
   // Every frame received so far, in order of arrival.
   std::vector<SimReceived> received() const;
   // The frames received after the first `from` ones (a cheap poll for a
@@ -104,6 +110,11 @@ class SimController {
   void loop();
   void wake();
   void onReadable(Connection& c);
+  // Answers the connections held by kHold with the frame of text and
+  // closes them (poll thread).
+  void answerHeld(const std::string& text);
+  // Drops the connections marked closed (poll thread).
+  void closeFinished();
   void answer(Connection& c);
 
   mutable std::mutex mutex_;
@@ -114,6 +125,8 @@ class SimController {
   std::vector<SimReceived> received_;   // Guarded by mutex_
   int open_ = 0;                        // Guarded by mutex_
   bool stop_ = false;                   // Guarded by mutex_
+  bool releaseHeld_ = false;            // Guarded by mutex_
+  std::string heldAnswer_;              // Guarded by mutex_
   AutoFd wakeRead_;
   AutoFd wakeWrite_;
   std::vector<std::unique_ptr<Connection>> connections_;  // poll thread only
