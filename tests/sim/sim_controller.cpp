@@ -346,22 +346,21 @@ void SimController::onReadable(Connection& c) {
   if (c.buffer.size() < 4 + static_cast<size_t>(length)) return;
   struct timespec arrived;
   clock_gettime(CLOCK_REALTIME, &arrived);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length)), arrived});
-  }
-  c.answered = true;
-  answer(c);
-}
-
-void SimController::answer(Connection& c) {
+  // The mode is taken with the frame's record: a reader that has seen the
+  // frame and changes the mode then does not change this frame's answer.
   SimAnswer mode;
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length)), arrived});
     mode = mode_;
     text = answerText_;
   }
+  c.answered = true;
+  answer(c, mode, text);
+}
+
+void SimController::answer(Connection& c, SimAnswer mode, const std::string& text) {
   std::string frame = simFrame(text);
   switch (mode) {
     case SimAnswer::kEmpty: {

@@ -81,8 +81,9 @@ class SimController {
   // connects to it are refused.
   void stopListening(int port);
 
-  // The answer mode for frames read from now on, and the text of kText,
-  // kSplit and kTwoFrames.
+  // The answer mode for frames read from now on (a frame already among
+  // received() keeps the mode it came in), and the text of kText, kSplit and
+  // kTwoFrames.
   void setAnswer(SimAnswer mode, const std::string& text = "x");
 
   // Answers every connection held by kHold with a frame holding text (by
@@ -115,7 +116,8 @@ class SimController {
   void answerHeld(const std::string& text);
   // Drops the connections marked closed (poll thread).
   void closeFinished();
-  void answer(Connection& c);
+  // Answers a frame just read as mode says (text: the answer text).
+  void answer(Connection& c, SimAnswer mode, const std::string& text);
 
   mutable std::mutex mutex_;
   std::map<int, std::unique_ptr<AutoFd>> listeners_;  // by port; Guarded by mutex_
