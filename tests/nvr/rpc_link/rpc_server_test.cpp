@@ -169,8 +169,9 @@ struct ReleaseCase {
   std::string bytes;
   ClientEnd end;
   const char* logged;  // a line the release writes
-  // Or this one: a reset that overtakes the accept leaves no client socket
-  // whose owner could be looked up, and the connection is refused instead.
+  // Or this one: a reset or close that overtakes the owner's look-up after
+  // the accept leaves no client socket that its owner still holds, and the
+  // connection is refused instead.
   const char* orLogged = nullptr;
 };
 
@@ -192,7 +193,7 @@ const ReleaseCase kReleases[] = {
     {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error",
      "refused: the owner of its socket is unknown"},
     {"EarlyCloseIsReleased", simFrameHeader(100) + "abc", ClientEnd::kClose,
-     "RPC peer closed the connection before a whole request"},
+     "RPC peer closed the connection before a whole request", "refused: the owner of its socket is unknown"},
 };
 
 class RpcServerReleaseTest : public RpcServerTest, public ::testing::WithParamInterface<ReleaseCase> {};
