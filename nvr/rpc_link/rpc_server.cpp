@@ -4,18 +4,18 @@
 // A connection is first checked for its peer's user and closed unread when
 // that is neither root nor the controller's; while the daemon's first message
 // is on its way, another user's connection is held unread until that
-// message's outcome judges it. An admitted one ends in one of
-// five ways, each releasing it (buffer event freed, socket closed,
-// RpcConnection deleted) on the loop thread: its answer has been flushed, the
-// request has not come whole within 3000 ms of the accept (the read time-out
-// is re-armed to the rest of that budget on every read, so a peer that
-// trickles bytes cannot hold the connection), a write time-out of 3000 ms, a
-// socket error (a peer reset), or the peer's end of stream before a whole
-// request; a length above the limit ends it at once, before the payload is
-// buffered. Only the listener's own failure stops the daemon, except for
-// running out of descriptors; one connection's trouble is that connection's
-// alone. Once a request is complete reading stops, so bytes a peer sends
-// after its frame are never read.
+// message's outcome judges it. An admitted one ends in one of five ways, each
+// releasing it (buffer event freed, socket closed, RpcConnection deleted) on
+// the loop thread: its answer has been flushed, the request has not come
+// whole within 3000 ms of the accept (for a held one: of its admission; the
+// read time-out is re-armed to the rest of that budget on every read, so a
+// peer that trickles bytes cannot hold the connection), a write time-out of
+// 3000 ms, a socket error (a peer reset), or the peer's end of stream before
+// a whole request; a length above the limit ends it at once, before the
+// payload is buffered. Only the listener's own failure stops the daemon,
+// except for running out of descriptors; one connection's trouble is that
+// connection's alone. Once a request is complete reading stops, so bytes a
+// peer sends after its frame are never read.
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -48,7 +48,9 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     return;
   }
   RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr,
-                                                Deadline(kServerTimeoutMs), verdict == RpcPeerVerdict::kHeld, uid};
+                                                Deadline(kServerTimeoutMs)};
+  connection->held_ = verdict == RpcPeerVerdict::kHeld;
+  connection->peerUid_ = uid;
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);

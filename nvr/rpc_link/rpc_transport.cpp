@@ -61,9 +61,13 @@ const int kPortOwnerCheckMs = 1000;
 const int kRefusalLinesPerSecond = 10;
 
 // The start of a refusal line.
-std::string refusalOf(int peerPort) { return "RPC connection from port=" + std::to_string(peerPort) + " refused: "; }
+std::string refusalOf(int peerPort) {
+  return "RPC connection from port=" + std::to_string(peerPort) + " refused: ";
+}
 
-void onJudgeHeld(evutil_socket_t, short, void* arg) { static_cast<RPCTransport_impl*>(arg)->judgeHeld(); }
+void onJudgeHeld(evutil_socket_t, short, void* arg) {
+  static_cast<RPCTransport_impl*>(arg)->judgeHeld();
+}
 }  // namespace
 
 RPCTransport_impl::~RPCTransport_impl() {
@@ -157,8 +161,7 @@ void RPCTransport_impl::updateListener() {
   }
 }
 
-RpcPeerVerdict RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen,
-                                         uid_t& uid) {
+RpcPeerVerdict RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen, uid_t& uid) {
   struct sockaddr_in self;
   socklen_t selfLength = sizeof self;
   if (!address || address->sa_family != AF_INET || socklen < static_cast<int>(sizeof(struct sockaddr_in)) ||

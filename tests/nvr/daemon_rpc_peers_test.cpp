@@ -153,8 +153,8 @@ const int kTcpListen = 10;
 struct ProcTcpSocket {
   int localPort;
   int remotePort;
-  int state;          // TCP state: kTcpEstablished, kTcpListen, ...
-  unsigned rxQueue;   // for a listener: the connections waiting in its accept queue
+  int state;         // TCP state: kTcpEstablished, kTcpListen, ...
+  unsigned rxQueue;  // for a listener: the connections waiting in its accept queue
   unsigned uid;
   unsigned long inode;
 };
@@ -169,8 +169,7 @@ std::vector<ProcTcpSocket> procTcpSockets() {
     std::string slot, local, remote, state, queues, timer, retransmits;
     ProcTcpSocket s{};
     int timeout = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >>
-          s.inode))
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >> s.inode))
       continue;
     s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
     s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
