@@ -12,6 +12,32 @@
 // finds no free descriptor stops accepting for kAcceptRetryMs: the listening
 // socket stays readable while the backlog holds connections, so without the
 // pause the loop would spin on the failing accept.
+//
+// Whom the server serves: root, and the controller's user, pinned when the
+// daemon's first message reached the controller. A later owner of the
+// controller's port (the controller restarting as another user, or anyone
+// who bound the port while it was free) is not trusted: the controller's
+// requests name files that the daemon, as root, reads and writes. The owner
+// is looked up right after the delivery, on the delivering worker, with its
+// own netlink socket: the listener that answered is still there then.
+// (The owner of the controller's end of the delivering connection would name
+// the answering process itself, but a controller that closes that
+// connection as soon as it has answered leaves an orphan by then, which has
+// no owner any more.)
+//
+// The worker learns of the delivery only when it has read the answer, and a
+// controller may send its first requests before that: at once after its
+// answer, or even before it (it handles the message before acknowledging
+// it). So while the message is on its way, a connection of a user other
+// than root is accepted but held: tracked (it counts against the cap),
+// nothing enabled, nothing read. Once the outcome is known, a loop-thread
+// event serves those of the controller's user, whose request budget starts
+// then, and refuses the others. The launch call has its own budget (the
+// notification jobs' 6000 ms), so nothing is held longer than that. The
+// worker pins the user before it clears the in-flight flag and activates
+// the event after; admits reads the flag first and the user after, and an
+// accept callback that held a connection runs before that event on the loop
+// thread: every held connection is judged, with the user as pinned.
 #include "nvr/rpc_link/rpc_transport.h"
 
 #include <arpa/inet.h>
@@ -20,6 +46,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
@@ -27,14 +55,24 @@
 namespace {
 const int kLastPort = 65535;
 const int kListenBacklog = 128;
-// How long the owner of the controller's listener is taken as known.
-const int kControllerUidCacheMs = 1000;
+// How often the owner of the controller's port is looked up again.
+const int kPortOwnerCheckMs = 1000;
 // A flood of refused connections must not flood the log.
 const int kRefusalLinesPerSecond = 10;
+
+// The start of a refusal line.
+std::string refusalOf(int peerPort) {
+  return "RPC connection from port=" + std::to_string(peerPort) + " refused: ";
+}
+
+void onJudgeHeld(evutil_socket_t, short, void* arg) {
+  static_cast<RPCTransport_impl*>(arg)->judgeHeld();
+}
 }  // namespace
 
 RPCTransport_impl::~RPCTransport_impl() {
   acceptRetry_.reset();
+  judgeHeld_.reset();
   listener_.reset();
   while (!connections_.empty()) release(*connections_.begin());
 }
@@ -54,6 +92,13 @@ int RPCTransport_impl::openListener(int firstPort) {
     if (!sockDiag_->isInitialized()) {
       int err = errno;
       LOG_ERROR("RPC server could not open the kernel's socket diagnostics (" << strerror(err) << ")");
+      listener_.reset();
+      return -1;
+    }
+    bool made = false;
+    judgeHeld_.reset(new AutoEvent(base_, -1, 0, onJudgeHeld, this, 0, &made));
+    if (!made) {
+      LOG_ERROR("RPC server could not make its event for held connections");
       listener_.reset();
       return -1;
     }
@@ -116,36 +161,67 @@ void RPCTransport_impl::updateListener() {
   }
 }
 
-bool RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen) {
+RpcPeerVerdict RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen, uid_t& uid) {
   struct sockaddr_in self;
   socklen_t selfLength = sizeof self;
   if (!address || address->sa_family != AF_INET || socklen < static_cast<int>(sizeof(struct sockaddr_in)) ||
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&self), &selfLength) != 0) {
     LOG_WARN("RPC connection refused: its addresses cannot be read");
-    return false;
+    return RpcPeerVerdict::kRefused;
   }
   const struct sockaddr_in& peer = *reinterpret_cast<const struct sockaddr_in*>(address);
-  const std::string from = "RPC connection from port=" + std::to_string(ntohs(peer.sin_port)) + " refused: ";
-  uid_t uid = 0;
+  const int peerPort = ntohs(peer.sin_port);
+  uid = 0;
   if (!sockDiag_ || sockDiag_->connectionOwner(peer, self, uid) != 0) {
-    logRefusal(from + "the owner of its socket is unknown (" + strerror(errno) + ")");
-    return false;
+    logRefusal(refusalOf(peerPort) + "the owner of its socket is unknown (" + strerror(errno) + ")");
+    return RpcPeerVerdict::kRefused;
   }
-  if (uid == 0) return true;
-  uid_t controller = 0;
-  if (controllerUid(controller) && controller == uid) return true;
-  logRefusal(from + "uid " + std::to_string(uid) + " is neither root nor the controller's user");
-  return false;
+  // The flag first: a launch that has ended pinned the user before it
+  // cleared the flag, so the user read after a cleared flag is final.
+  const bool launchInFlight = controllerLaunchInFlight_.load();
+  const int64_t controller = controllerUid_.load();
+  if (controller >= 0) watchControllerPort(controller);
+  if (uid == 0 || static_cast<int64_t>(uid) == controller) return RpcPeerVerdict::kAdmitted;
+  if (controller < 0 && launchInFlight) return RpcPeerVerdict::kHeld;
+  refuseUser(peerPort, uid);
+  return RpcPeerVerdict::kRefused;
 }
 
-bool RPCTransport_impl::controllerUid(uid_t& uid) {
-  if (controllerUidFresh_.expired()) {
-    controllerUidKnown_ =
-        controllerPort_ > 0 && sockDiag_->loopbackListenerOwner(controllerPort_, controllerUid_) == 0;
-    controllerUidFresh_ = Deadline(kControllerUidCacheMs);
+void RPCTransport_impl::refuseUser(int peerPort, uid_t uid) {
+  logRefusal(refusalOf(peerPort) + "uid " + std::to_string(uid) + " is neither root nor the controller's user");
+}
+
+void RPCTransport_impl::judgeHeld() {
+  if (controllerLaunchInFlight_.load()) return;  // judged when it ends
+  const int64_t controller = controllerUid_.load();
+  std::vector<RpcConnection*> held;
+  for (RpcConnection* connection : connections_) {
+    if (connection->held_) held.push_back(connection);
   }
-  uid = controllerUid_;
-  return controllerUidKnown_;
+  for (RpcConnection* connection : held) {
+    connection->held_ = false;
+    if (static_cast<int64_t>(connection->peerUid_) != controller) {
+      refuseUser(connection->peerPort_, connection->peerUid_);
+      release(connection);
+      continue;
+    }
+    connection->requestDeadline_ = Deadline(RPCTransport::kRequestBudgetMs);
+    connection->bev_->enable(EV_READ | EV_WRITE);  // arms the time-outs from now
+  }
+}
+
+void RPCTransport_impl::watchControllerPort(int64_t controllerUid) {
+  if (!portOwnerFresh_.expired()) return;
+  portOwnerFresh_ = Deadline(kPortOwnerCheckMs);
+  uid_t owner = 0;
+  const int64_t seen = sockDiag_->loopbackListenerOwner(controllerPort_, owner) == 0 ? owner : -1;
+  if (seen == portOwnerSeen_) return;
+  portOwnerSeen_ = seen;
+  if (seen >= 0 && seen != controllerUid) {
+    LOG_WARN("RPC server: the listener at 127.0.0.1:" << controllerPort_ << " belongs to uid " << seen
+                                                      << " now, not to the controller's user (uid "
+                                                      << controllerUid << ")");
+  }
 }
 
 void RPCTransport_impl::logRefusal(const std::string& why) {
@@ -202,6 +278,36 @@ int RPCTransport::initFromPort(pthread_t loopThread, struct event_base* base,
   }
   impl_->initialised_ = true;
   return 0;
+}
+
+void RPCTransport::beginControllerLaunch(int port) {
+  if (port <= 0 || port != impl_->controllerPort_ || impl_->controllerUid_.load() >= 0) return;
+  impl_->controllerLaunchInFlight_.store(true);
+}
+
+void RPCTransport::endControllerLaunch(int port, bool delivered) {
+  if (port <= 0 || port != impl_->controllerPort_) return;
+  if (delivered) impl_->pinControllerUser(port);
+  if (!impl_->controllerLaunchInFlight_.exchange(false)) return;
+  if (impl_->judgeHeld_) impl_->judgeHeld_->activate();
+}
+
+void RPCTransport_impl::pinControllerUser(int port) {
+  if (controllerUid_.load() >= 0) return;
+  AutoSockDiag diag;
+  uid_t uid = 0;
+  if (!diag.isInitialized() || diag.loopbackListenerOwner(port, uid) != 0) {
+    int err = errno;
+    LOG_WARN("RPC server: the owner of the controller's listener at 127.0.0.1:" << port << " is unknown ("
+                                                                               << strerror(err)
+                                                                               << "), only root is served");
+    return;
+  }
+  int64_t none = -1;
+  if (controllerUid_.compare_exchange_strong(none, uid)) {
+    LOG_INFO("RPC server: the controller's user is uid " << uid << ", the owner of its listener at 127.0.0.1:"
+                                                         << port);
+  }
 }
 
 int RPCTransport::getPort(int& port) const {

@@ -4,6 +4,17 @@
 // error before sendto returns. The answer's own 4-tuple and state are checked
 // so that a fallback to a listener never passes for a connection. Answers of
 // an earlier request that timed out are told apart by their sequence number.
+//
+// The requests are IPv4 ones: the kernel keeps IPv6 sockets that talk IPv4
+// (v4-mapped addresses, dual-stack listeners) with the IPv4 sockets and finds
+// them by the IPv4 4-tuple, but reports them as IPv6 with the IPv4 address in
+// the last word of a ::ffff:a.b.c.d address.
+//
+// An owner is read only from a socket that its owner still holds (inode not
+// 0). Once closed, a socket no longer has one: the kernel reports an orphan
+// that still sends with the user it was made by (or root, depending on the
+// kernel), and its time-wait remnant, which takes over within milliseconds
+// (a FIN_WAIT2 or TIME_WAIT), with uid 0, which would read as root.
 #include "nvr/runtime/sock_diag.h"
 
 #include <errno.h>
@@ -20,11 +31,39 @@
 
 namespace {
 
-// TCP states of inet_diag (include/net/tcp_states.h) that are no full socket
-// with an owner: a listener, a TIME_WAIT remnant, a half-open request.
+// TCP states of inet_diag (include/net/tcp_states.h). A client that still
+// holds its socket is connected, or has half-closed it after its request
+// (FIN_WAIT1/2; CLOSE_WAIT once the server's side closed) and waits for the
+// answer.
+const int kTcpEstablished = 1;
+const int kTcpFinWait1 = 4;
+const int kTcpFinWait2 = 5;
+const int kTcpCloseWait = 8;
 const int kTcpListen = 10;
-const int kTcpTimeWait = 6;
-const int kTcpNewSynRecv = 12;
+
+bool isHeldConnection(const struct inet_diag_msg& found) {
+  const int state = found.idiag_state;
+  return found.idiag_inode != 0 && (state == kTcpEstablished || state == kTcpFinWait1 ||
+                                    state == kTcpFinWait2 || state == kTcpCloseWait);
+}
+
+// Whether the address words of a record (idiag_src or idiag_dst) hold the
+// IPv4 address v4 (network order), as an IPv4 socket's address or as a
+// v4-mapped one of an IPv6 socket.
+bool holdsIpv4(int family, const uint32_t* words, uint32_t v4) {
+  if (family == AF_INET) return words[0] == v4;
+  return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) && words[3] == v4;
+}
+
+// Whether a listener bound to the record's address takes connections to
+// 127.0.0.1: bound to it, or to the wildcard of its family (an IPv6 one is
+// found for IPv4 only when it takes IPv4 too).
+bool takesLoopback(const struct inet_diag_msg& found) {
+  const uint32_t* words = found.id.idiag_src;
+  const bool wildcard = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+  return (wildcard && (found.idiag_family == AF_INET || found.idiag_family == AF_INET6)) ||
+         holdsIpv4(found.idiag_family, words, htonl(INADDR_LOOPBACK));
+}
 
 struct DiagRequest {
   struct nlmsghdr header;
@@ -93,12 +132,15 @@ int AutoSockDiag::connectionOwner(const struct sockaddr_in& self, const struct s
                                   uid_t& uid) {
   struct inet_diag_msg found;
   if (query(self, remote, found) != 0) return -1;
-  const int state = found.idiag_state;
-  if (found.idiag_family != AF_INET || found.id.idiag_sport != self.sin_port ||
-      found.id.idiag_dport != remote.sin_port || found.id.idiag_src[0] != self.sin_addr.s_addr ||
-      found.id.idiag_dst[0] != remote.sin_addr.s_addr || state == kTcpListen || state == kTcpTimeWait ||
-      state == kTcpNewSynRecv) {
+  const int family = found.idiag_family;
+  if (found.id.idiag_sport != self.sin_port || found.id.idiag_dport != remote.sin_port ||
+      !holdsIpv4(family, found.id.idiag_src, self.sin_addr.s_addr) ||
+      !holdsIpv4(family, found.id.idiag_dst, remote.sin_addr.s_addr) || found.idiag_state == kTcpListen) {
     errno = ENOENT;
+    return -1;
+  }
+  if (!isHeldConnection(found)) {
+    errno = ENOTCONN;
     return -1;
   }
   uid = found.idiag_uid;
@@ -116,7 +158,8 @@ int AutoSockDiag::loopbackListenerOwner(int port, uid_t& uid) {
   none.sin_family = AF_INET;
   struct inet_diag_msg found;
   if (query(self, none, found) != 0) return -1;
-  if (found.idiag_state != kTcpListen || found.id.idiag_sport != self.sin_port) {
+  if (found.idiag_state != kTcpListen || found.id.idiag_sport != self.sin_port || !takesLoopback(found) ||
+      found.idiag_inode == 0) {
     errno = ENOENT;
     return -1;
   }

@@ -30,23 +30,29 @@ class AutoSockDiag {
 
   bool isInitialized() const { return fd_.get() >= 0; }
 
-  // The owner of the IPv4 TCP socket whose own end is `self` and whose
-  // remote end is `remote`: for the server's accepted socket, pass the
-  // client's address as self and the server's as remote to get the client's
-  // user. Only a connected socket counts (not a listener, nor a TIME_WAIT
-  // remnant, which has no owner). 0, or -1 (errno set: ENOENT when there is
-  // no such socket).
+  // The owner of the TCP socket whose own end is `self` and whose remote end
+  // is `remote`: for the server's accepted socket, pass the client's address
+  // as self and the server's as remote to get the client's user. The socket
+  // may be IPv4 or IPv6 talking IPv4 through a v4-mapped address
+  // (::ffff:127.0.0.1). Only a live connection that its owner still holds
+  // counts: connected, or half-closed by a peer that still waits for the
+  // answer. A socket closed by its owner (an orphan still sending, or a
+  // time-wait remnant) reports no owner at all, or root, and is refused, as
+  // are listeners and half-open requests. 0, or -1 (errno set: ENOENT when
+  // there is no such socket, ENOTCONN when there is one without an owner).
   int connectionOwner(const struct sockaddr_in& self, const struct sockaddr_in& remote, uid_t& uid);
 
   // The owner of the socket that takes TCP connections to 127.0.0.1:port,
-  // chosen as the kernel chooses it (bound to 127.0.0.1, to any IPv4
-  // address, or a dual-stack IPv6 socket). 0, or -1 (errno: ENOENT when
-  // nothing listens there).
+  // chosen as the kernel chooses it: bound to 127.0.0.1 or to any IPv4
+  // address, or an IPv6 socket bound to ::ffff:127.0.0.1 or to :: that also
+  // takes IPv4. 0, or -1 (errno: ENOENT when nothing listens there).
   int loopbackListenerOwner(int port, uid_t& uid);
 
  private:
   // Sends one exact-match request for the socket with this 4-tuple and
-  // reads the kernel's answer. 0 with the socket's record, or -1.
+  // reads the kernel's answer. 0 with the socket's record, or -1. IPv6
+  // sockets that talk IPv4 are found too: the kernel keeps them with the
+  // IPv4 ones.
   int query(const struct sockaddr_in& self, const struct sockaddr_in& remote, struct inet_diag_msg& found);
 
   AutoFd fd_;

@@ -51,8 +51,15 @@ class Daemon : public qrvntest::ChildProgram {
 class RunningDaemonTest : public ::testing::Test {
  protected:
   // Call first in the test body, inside the namespaces. The controller
-  // listens on a free port unless the test made it listen already.
+  // listens on a free port unless the test chose its port already; returns
+  // once the daemon's first message has reached it.
   void start(const Words& extra = {}, const Words& launcher = {}) {
+    launch(extra, launcher);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
+  }
+  // start without waiting for the daemon's first message.
+  void launch(const Words& extra = {}, const Words& launcher = {}) {
     std::string err;
     if (controllerPort_ == 0) controllerPort_ = controller_.listen(0, err);
     ASSERT_GT(controllerPort_, 0) << err;
@@ -60,11 +67,11 @@ class RunningDaemonTest : public ::testing::Test {
                "-logColor", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon_.reset(new Daemon(args, tmp_.path(), QRVN_DAEMON_PATH, launcher));
-    ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
   }
-  std::string send(const std::string& text, int port = 10012) {
+  std::string send(const std::string& text, int port = 10012,
+                   qrvnsim::SimFamily family = qrvnsim::SimFamily::kIpv4) {
     std::string answer, err;
-    if (qrvnsim::SimController::request(port, text, answer, err) != 0) return "FAILED: " + err;
+    if (qrvnsim::SimController::request(port, text, answer, err, 10000, family) != 0) return "FAILED: " + err;
     return answer;
   }
 

@@ -2,9 +2,15 @@
 // open by a slow drip up to the descriptor limit, huge requests, and
 // processes of other users. The daemon runs as a child in private namespaces
 // with the simulated controller at its -portJava port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@ using daemontest::RunningDaemonTest;
 using daemontest::Words;
 using qrvnsim::rpcRequest;
 using qrvnsim::SimClientConnection;
+using qrvnsim::SimFamily;
 using qrvnsim::simFrameHeader;
 using qrvntest::waitUntil;
 
@@ -190,54 +197,344 @@ TEST_P(DaemonLengthTest, BytesBehindTheLengthAreNotKept) {
 INSTANTIATE_TEST_SUITE_P(Lengths, DaemonLengthTest, ::testing::ValuesIn(kLengths),
                          [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
+// ---- Sockets as the kernel lists them ----
+
+const int kTcpEstablished = 1;
+const int kTcpListen = 10;
+
+// One row of /proc/net/tcp.
+struct ProcTcpSocket {
+  int localPort;
+  int remotePort;
+  int state;         // TCP state: kTcpEstablished, kTcpListen, ...
+  unsigned rxQueue;  // for a listener: the connections waiting in its accept queue
+  unsigned uid;
+  unsigned long inode;
+};
+
+std::vector<ProcTcpSocket> procTcpSockets() {
+  std::vector<ProcTcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    ProcTcpSocket s{};
+    int timeout = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >> s.inode))
+      continue;
+    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    s.state = std::stoi(state, nullptr, 16);
+    s.rxQueue = static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+// The owner's uid and the inode that /proc/net/tcp shows for the socket at
+// local port localPort connected to remotePort; false when there is none.
+bool procTcpOwner(int localPort, int remotePort, unsigned& uid, unsigned long& inode) {
+  for (const ProcTcpSocket& s : procTcpSockets()) {
+    if (s.localPort != localPort || s.remotePort != remotePort) continue;
+    uid = s.uid;
+    inode = s.inode;
+    return true;
+  }
+  return false;
+}
+
 // ---- Who may talk to the daemon ----
 
-// The controller stand-in runs as controllerUid; requests come from
-// processes of other users, of the controller's user and of root.
-class DaemonPeerUserTest : public RunningDaemonTest, public ::testing::WithParamInterface<uid_t> {};
+// The line the daemon writes once it has learnt the controller's user.
+std::string pinLine(uid_t uid, int controllerPort) {
+  return "RPC server: the controller's user is uid " + std::to_string(uid) +
+         ", the owner of its listener at 127.0.0.1:" + std::to_string(controllerPort) + "\n";
+}
 
-TEST_P(DaemonPeerUserTest, OnlyRootAndTheControllersUserAreServed) {
-  QRVN_IN_PRIVATE_NAMESPACES();
-  const uid_t controllerUid = GetParam();
-  std::string err;
-  ASSERT_TRUE(qrvntest::runAsUser(controllerUid, [&] { controllerPort_ = controller_.listen(0, err); }));
-  start();
-  struct Client {
-    uid_t uid;
-    bool served;
-  } clients[] = {{0, true}, {kNobody, controllerUid == kNobody}, {kOtherUser, false}};
-  int msgId = 100;
-  for (const Client& client : clients) {
-    ++msgId;
+std::string refusalLine(uid_t uid) {
+  return "refused: uid " + std::to_string(uid) + " is neither root nor the controller's user\n";
+}
+
+class DaemonPeerTest : public RunningDaemonTest {
+ protected:
+  // Starts the daemon with the controller listening as controllerUid and
+  // waits until the daemon has pinned that user.
+  void startWithController(uid_t controllerUid, SimFamily family = SimFamily::kIpv4) {
+    std::string err;
+    ASSERT_TRUE(qrvntest::runAsUser(controllerUid, [&] { controllerPort_ = controller_.listen(0, err, family); }));
+    ASSERT_GT(controllerPort_, 0) << err;
+    start();
+    EXPECT_TRUE(waitUntil([&] { return daemon_->logHas(pinLine(controllerUid, controllerPort_)); }, 10000))
+        << daemon_->log();
+  }
+
+  // A request of uid over family: served means answered "" (the request was
+  // queued) with its reply at the controller; refused means closed
+  // unanswered, with the refusal line and nothing of the request read.
+  void expectServed(uid_t uid, const std::string& target, bool served, SimFamily family = SimFamily::kIpv4) {
+    const int msgId = ++msgId_;
     const size_t logStart = daemon_->log().size();
     const size_t repliesBefore = controller_.receivedCount();
     std::string answer;
-    ASSERT_TRUE(qrvntest::runAsUser(client.uid, [&] { answer = send(rpcRequest("sysStat", msgId)); }));
-    const std::string who = "client uid " + std::to_string(client.uid);
-    if (client.served) {
-      EXPECT_EQ("", answer) << who;
-      EXPECT_TRUE(waitUntil([&] { return controller_.receivedCount() > repliesBefore; }, 10000)) << who;
-      EXPECT_NE(std::string::npos, controller_.received().back().text.find("\"inResponseTo\": " +
-                                                                           std::to_string(msgId)))
-          << who;
+    ASSERT_TRUE(qrvntest::runAsUser(uid, [&] { answer = send(rpcRequest(target, msgId), kRpcPort, family); }));
+    expectJudged(uid, msgId, answer, served, logStart, repliesBefore);
+  }
+
+  // The checks of expectServed for request msgId of uid, which got answer,
+  // sent once the daemon's console held logStart bytes and the controller
+  // had received repliesBefore frames.
+  void expectJudged(uid_t uid, int msgId, const std::string& answer, bool served, size_t logStart,
+                    size_t repliesBefore) {
+    const std::string who = "client uid " + std::to_string(uid) + ", msgId " + std::to_string(msgId);
+    if (served) {
+      EXPECT_EQ("", answer) << who << "\n" << logSince(*daemon_, logStart);
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            for (const qrvnsim::SimReceived& r : controller_.receivedSince(repliesBefore)) {
+              if (r.text.find("\"inResponseTo\": " + std::to_string(msgId)) != std::string::npos) return true;
+            }
+            return false;
+          },
+          10000))
+          << who << ": no reply";
     } else {
       EXPECT_EQ(0u, answer.find("FAILED: ")) << who << ": " << answer;
-      const std::string warning =
-          "refused: uid " + std::to_string(client.uid) + " is neither root nor the controller's user\n";
-      EXPECT_TRUE(waitUntil([&] { return logSince(*daemon_, logStart).find(warning) != std::string::npos; }, 5000))
+      EXPECT_TRUE(waitUntil([&] { return logSince(*daemon_, logStart).find(refusalLine(uid)) != std::string::npos; },
+                            5000))
           << who << "\n" << logSince(*daemon_, logStart);
       EXPECT_EQ(std::string::npos, logSince(*daemon_, logStart).find("\"msgId\": " + std::to_string(msgId)))
           << "nothing of the request was read";
     }
   }
+
+  int msgId_ = 100;
+};
+
+// The controller stand-in runs as a given user, with IPv4 sockets or with
+// IPv6 ones that talk IPv4 (a listener on :: and clients connecting to
+// ::ffff:127.0.0.1, as a JVM makes them); requests come from processes of
+// other users, of the controller's user and of root, over the same family.
+struct PeerUserCase {
+  const char* name;
+  uid_t controllerUid;
+  SimFamily family;
+  const char* target;
+};
+
+void PrintTo(const PeerUserCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerUserCase kPeerUsers[] = {
+    {"ControllerAsRoot", 0, SimFamily::kIpv4, "sysStat"},
+    {"ControllerAsNobody", kNobody, SimFamily::kIpv4, "sysStat"},
+    {"DualStackControllerAsNobody", kNobody, SimFamily::kIpv6, "listCameras"},
+};
+
+class DaemonPeerUserTest : public DaemonPeerTest, public ::testing::WithParamInterface<PeerUserCase> {};
+
+TEST_P(DaemonPeerUserTest, OnlyRootAndTheControllersUserAreServed) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const PeerUserCase& c = GetParam();
+  startWithController(c.controllerUid, c.family);
+  expectServed(0, c.target, true, c.family);
+  expectServed(kNobody, c.target, c.controllerUid == kNobody, c.family);
+  expectServed(kOtherUser, c.target, false, c.family);
   EXPECT_EQ("", send(rpcRequest("ping", 1)));
   EXPECT_TRUE(daemon_->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(ControllerUsers, DaemonPeerUserTest, ::testing::Values(0, kNobody),
-                         [](const ::testing::TestParamInfo<uid_t>& info) {
-                           return info.param == 0 ? std::string("ControllerAsRoot")
-                                                  : std::string("ControllerAsNobody");
-                         });
+INSTANTIATE_TEST_SUITE_P(ControllerUsers, DaemonPeerUserTest, ::testing::ValuesIn(kPeerUsers),
+                         [](const ::testing::TestParamInfo<PeerUserCase>& info) { return std::string(info.param.name); });
+
+// The controller's user is the one that took the daemon's first message. A
+// user who binds the controller's port while the controller is away is
+// refused (the daemon warns once that the port changed hands), and the
+// controller is served again once it listens again.
+TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  startWithController(kNobody);
+  expectServed(kNobody, "listCameras", true);
+  controller_.stopListening(controllerPort_);
+  qrvnsim::SimController squatter;
+  std::string err;
+  int squatted = 0;
+  ASSERT_TRUE(qrvntest::runAsUser(kOtherUser, [&] { squatted = squatter.listen(controllerPort_, err); }));
+  ASSERT_EQ(controllerPort_, squatted) << err;
+  const size_t logStart = daemon_->log().size();
+  // Tries past the second in which the daemon may take the port's owner as
+  // known, a few a second (refusal lines are rate-limited).
+  Deadline nextTry(0);
+  EXPECT_FALSE(waitUntil(
+      [&] {
+        if (!nextTry.expired()) return false;
+        nextTry = Deadline(200);
+        std::string answer = "none";
+        qrvntest::runAsUser(kOtherUser, [&] { answer = send(rpcRequest("listCameras", 7)); });
+        return answer.find("FAILED: ") != 0;
+      },
+      1500))
+      << "the squatter was served";
+  EXPECT_EQ(0u, squatter.receivedCount());
+  const std::string changed = "RPC server: the listener at 127.0.0.1:" + std::to_string(controllerPort_) +
+                              " belongs to uid 65533 now, not to the controller's user (uid 65534)\n";
+  std::string log = logSince(*daemon_, logStart);
+  EXPECT_NE(std::string::npos, log.find(refusalLine(kOtherUser))) << log.substr(0, 4000);
+  const size_t first = log.find(changed);
+  EXPECT_NE(std::string::npos, first) << log.substr(0, 4000);
+  EXPECT_EQ(std::string::npos, log.find(changed, first + 1)) << "warned once";
+
+  squatter.stopListening(controllerPort_);
+  int back = 0;
+  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { back = controller_.listen(controllerPort_, err); }));
+  ASSERT_EQ(controllerPort_, back) << err;
+  expectServed(kNobody, "listCameras", true);
+  expectServed(kOtherUser, "listCameras", false);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A controller that was not there for the daemon's first message is not
+// trusted: until that message has been delivered, root alone is served.
+TEST_F(DaemonPeerTest, RootAloneIsServedBeforeTheFirstDelivery) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  std::string err;
+  // A port of the controller's that is free when the daemon starts.
+  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { controllerPort_ = controller_.listen(0, err); }));
+  ASSERT_GT(controllerPort_, 0) << err;
+  controller_.stopListening(controllerPort_);
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return daemon_->logHas("Failed to notify Veyra about my port number"); }, 10000))
+      << daemon_->log();
+  int back = 0;
+  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { back = controller_.listen(controllerPort_, err); }));
+  ASSERT_EQ(controllerPort_, back) << err;
+  expectServed(kNobody, "listCameras", false);
+  expectServed(0, "listCameras", true);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A controller that answers the daemon's first message only after it has
+// sent its first requests (or sends them the moment it has answered, before
+// the daemon has read the answer): requests of users other than root that
+// arrive while the first message is on its way are held unread and judged
+// once its outcome is known. Delivered (answered with an empty frame), the
+// controller's user is served and another user refused; not delivered
+// (answered with text), both are refused.
+struct HeldLaunchCase {
+  const char* name;
+  const char* answer;  // the controller's answer to the daemon's first message
+  bool delivered;
+};
+
+void PrintTo(const HeldLaunchCase& c, std::ostream* os) { *os << c.name; }
+
+const HeldLaunchCase kHeldLaunches[] = {
+    {"Delivered", "", true},
+    {"NotDelivered", "x", false},
+};
+
+class DaemonPeerHeldTest : public DaemonPeerTest, public ::testing::WithParamInterface<HeldLaunchCase> {};
+
+TEST_P(DaemonPeerHeldTest, RequestsWhileTheFirstMessageIsOnItsWayAreJudgedOnItsOutcome) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const HeldLaunchCase& c = GetParam();
+  std::string err;
+  controller_.setAnswer(qrvnsim::SimAnswer::kHold);
+  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { controllerPort_ = controller_.listen(0, err); }));
+  ASSERT_GT(controllerPort_, 0) << err;
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
+  controller_.setAnswer(qrvnsim::SimAnswer::kEmpty);  // for the replies
+  const size_t logStart = daemon_->log().size();
+  const size_t repliesBefore = controller_.receivedCount();
+  const uid_t users[] = {kNobody, kOtherUser};
+  const int msgIds[] = {msgId_ + 1, msgId_ + 2};
+  msgId_ += 2;
+  std::string answers[2];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      qrvntest::runAsUser(users[i], [&] { answers[i] = send(rpcRequest("listCameras", msgIds[i])); });
+    });
+  }
+  // Both accepted by the daemon: none left in the listener's accept queue,
+  // two of its connections established.
+  int established = 0;
+  unsigned waiting = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        established = 0;
+        waiting = 1;
+        for (const ProcTcpSocket& s : procTcpSockets()) {
+          if (s.localPort != kRpcPort) continue;
+          if (s.state == kTcpEstablished) ++established;
+          if (s.state == kTcpListen) waiting = s.rxQueue;
+        }
+        return established == 2 && waiting == 0;
+      },
+      3000))
+      << established << " established, " << waiting << " waiting to be accepted\n"
+      << logSince(*daemon_, logStart);
+  controller_.releaseHeld(c.answer);
+  for (std::thread& client : clients) client.join();
+  const std::string outcome =
+      c.delivered ? pinLine(kNobody, controllerPort_) : "Failed to notify Veyra about my port number";
+  EXPECT_TRUE(waitUntil([&] { return daemon_->logHas(outcome); }, 10000)) << daemon_->log();
+  for (int i = 0; i < 2; ++i) {
+    expectJudged(users[i], msgIds[i], answers[i], c.delivered && users[i] == kNobody, logStart, repliesBefore);
+  }
+  const std::string log = logSince(*daemon_, logStart);
+  EXPECT_EQ(c.delivered, log.find("the controller's user is uid") != std::string::npos) << log;
+  if (c.delivered) {
+    EXPECT_LT(log.find(outcome), log.find(refusalLine(kOtherUser)))
+        << "the other user's request was judged once the first message was delivered\n"
+        << log;
+  }
+  EXPECT_TRUE(daemon_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, DaemonPeerHeldTest, ::testing::ValuesIn(kHeldLaunches),
+                         [](const ::testing::TestParamInfo<HeldLaunchCase>& info) { return std::string(info.param.name); });
+
+// ---- A sender that closed before the accept ----
+
+// A user's client connects, sends a whole "quit" and closes while the
+// daemon is stopped, and the daemon accepts only once the kernel has turned
+// the closed socket into its remnant, which has no owner and reports uid 0.
+// That is not root: the daemon refuses the connection and runs on.
+TEST_F(DaemonPeerTest, SenderThatClosedBeforeTheAcceptIsRefused) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();  // the controller runs as root
+  const size_t logStart = daemon_->log().size();
+  const std::string pid = std::to_string(daemon_->pid());
+  daemon_->signal(SIGSTOP);
+  EXPECT_TRUE(waitUntil([&] { return qrvntest::processState(pid) == 'T'; }, 5000));
+  int localPort = 0;
+  EXPECT_TRUE(qrvntest::runAsUser(kNobody, [&] {
+    SimClientConnection sender;
+    if (sender.connect(kRpcPort) != 0 || sender.send(qrvnsim::simFrame(rpcRequest("quit", 2))) != 0) return;
+    struct sockaddr_in self;
+    socklen_t length = sizeof self;
+    if (getsockname(sender.fd(), reinterpret_cast<struct sockaddr*>(&self), &length) == 0)
+      localPort = ntohs(self.sin_port);
+    sender.close();
+  }));
+  EXPECT_GT(localPort, 0);
+  // What the daemon finds at its accept, once it runs again.
+  unsigned uid = 12345;
+  unsigned long inode = 12345;
+  EXPECT_TRUE(waitUntil([&] { return procTcpOwner(localPort, kRpcPort, uid, inode) && uid == 0 && inode == 0; },
+                        5000))
+      << "uid " << uid << ", inode " << inode;
+  daemon_->signal(SIGCONT);
+  const std::string refused =
+      "RPC connection from port=" + std::to_string(localPort) + " refused: the owner of its socket is unknown";
+  EXPECT_TRUE(waitUntil([&] { return logSince(*daemon_, logStart).find(refused) != std::string::npos; }, 5000))
+      << logSince(*daemon_, logStart).substr(0, 4000);
+  EXPECT_EQ("", send(rpcRequest("ping", 3)));
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(std::string::npos, logSince(*daemon_, logStart).find("\"target\": \"quit\""))
+      << "nothing of the request was read";
+}
 
 }  // namespace

@@ -82,6 +82,44 @@ int readFrameFrom(int fd, std::string& payload, int budgetMs) {
   }
 }
 
+// A socket of family at 127.0.0.1:port for bind or connect: for IPv6 the
+// wildcard :: (listen) or the v4-mapped loopback (connect).
+struct SimAddress {
+  struct sockaddr_storage storage;
+  socklen_t length;
+  struct sockaddr* get() { return reinterpret_cast<struct sockaddr*>(&storage); }
+};
+
+SimAddress simAddress(SimFamily family, int port, bool wildcard) {
+  SimAddress a;
+  memset(&a.storage, 0, sizeof a.storage);
+  if (family == SimFamily::kIpv4) {
+    struct sockaddr_in v4 = loopbackAddress(port);
+    memcpy(&a.storage, &v4, sizeof v4);
+    a.length = sizeof v4;
+    return a;
+  }
+  struct sockaddr_in6* v6 = reinterpret_cast<struct sockaddr_in6*>(&a.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  if (wildcard) {
+    v6->sin6_addr = in6addr_any;
+  } else {
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6->sin6_addr);
+  }
+  a.length = sizeof *v6;
+  return a;
+}
+
+int simSocket(SimFamily family) {
+  int fd = socket(family == SimFamily::kIpv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && family == SimFamily::kIpv6) {
+    int off = 0;  // takes IPv4 too, whatever the host's default
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string simFrameHeader(int32_t length) {
@@ -104,6 +142,7 @@ struct SimController::Connection {
   int port;
   std::string buffer;
   bool answered = false;  // a frame was read and answered (or deliberately not)
+  bool held = false;      // its answer waits for releaseHeld
   bool closed = false;
 };
 
@@ -124,8 +163,8 @@ SimController::~SimController() {
   if (thread_.joinable()) thread_.join();
 }
 
-int SimController::listen(int port, std::string& err) {
-  std::unique_ptr<AutoFd> listener(new AutoFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+int SimController::listen(int port, std::string& err, SimFamily family) {
+  std::unique_ptr<AutoFd> listener(new AutoFd(simSocket(family)));
   int fd = listener->get();
   if (fd < 0) {
     err = std::string("socket: ") + strerror(errno);
@@ -133,14 +172,15 @@ int SimController::listen(int port, std::string& err) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = loopbackAddress(port);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
-    err = "bind/listen 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+  SimAddress a = simAddress(family, port, true);
+  if (bind(fd, a.get(), a.length) != 0 || ::listen(fd, 512) != 0) {
+    err = "bind/listen port " + std::to_string(port) + ": " + strerror(errno);
     return -1;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
-  int bound = ntohs(a.sin_port);
+  socklen_t len = sizeof a.storage;
+  getsockname(fd, a.get(), &len);
+  int bound = family == SimFamily::kIpv4 ? ntohs(reinterpret_cast<struct sockaddr_in*>(&a.storage)->sin_port)
+                                         : ntohs(reinterpret_cast<struct sockaddr_in6*>(&a.storage)->sin6_port);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listeners_[bound] = std::move(listener);
@@ -193,6 +233,15 @@ size_t SimController::receivedCount() const {
   return received_.size();
 }
 
+void SimController::releaseHeld(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseHeld_ = true;
+    heldAnswer_ = text;
+  }
+  wake();
+}
+
 int SimController::openConnections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_;
@@ -212,16 +261,22 @@ void SimController::loop() {
   for (;;) {
     fds.clear();
     listenerPorts.clear();
+    bool release = false;
+    std::string heldAnswer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
       closedListeners_.clear();
+      release = releaseHeld_;
+      releaseHeld_ = false;
+      heldAnswer = heldAnswer_;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       for (auto& l : listeners_) {
         fds.push_back({l.second->get(), POLLIN, 0});
         listenerPorts.push_back(l.first);
       }
     }
+    if (release) answerHeld(heldAnswer);
     size_t firstConnection = fds.size();
     for (auto& c : connections_) fds.push_back({c->fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -250,15 +305,30 @@ void SimController::loop() {
     for (size_t i = firstConnection; i < fds.size(); ++i) {
       if (fds[i].revents) onReadable(*connections_[i - firstConnection]);
     }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (!(*it)->closed) {
-        ++it;
-        continue;
-      }
-      it = connections_.erase(it);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --open_;
+    closeFinished();
+  }
+}
+
+void SimController::answerHeld(const std::string& text) {
+  const std::string frame = simFrame(text);
+  for (auto& c : connections_) {
+    if (!c->held) continue;
+    writeAll(c->fd.get(), frame.data(), frame.size());
+    c->held = false;
+    c->closed = true;
+  }
+  closeFinished();
+}
+
+void SimController::closeFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!(*it)->closed) {
+      ++it;
+      continue;
     }
+    it = connections_.erase(it);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
   }
 }
 
@@ -283,28 +353,21 @@ void SimController::onReadable(Connection& c) {
   if (c.buffer.size() < 4 + static_cast<size_t>(length)) return;
   struct timespec arrived;
   clock_gettime(CLOCK_REALTIME, &arrived);
+  // The mode is taken with the frame's record: a reader that has seen the
+  // frame and changes the mode then does not change this frame's answer.
+  Answer how;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back({c.port, c.buffer.substr(4, static_cast<size_t>(length)), arrived});
+    how = {mode_, answerText_, headerLength_, fillerBytes_};
   }
   c.answered = true;
-  answer(c);
+  answer(c, how);
 }
 
-void SimController::answer(Connection& c) {
-  SimAnswer mode;
-  std::string text;
-  int32_t headerLength;
-  size_t fillerBytes;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode = mode_;
-    text = answerText_;
-    headerLength = headerLength_;
-    fillerBytes = fillerBytes_;
-  }
-  std::string frame = simFrame(text);
-  switch (mode) {
+void SimController::answer(Connection& c, const Answer& how) {
+  std::string frame = simFrame(how.text);
+  switch (how.mode) {
     case SimAnswer::kEmpty: {
       std::string empty = simFrame("");
       writeAll(c.fd.get(), empty.data(), empty.size());
@@ -316,6 +379,9 @@ void SimController::answer(Connection& c) {
       c.closed = true;
       break;
     case SimAnswer::kSilent:
+      break;
+    case SimAnswer::kHold:
+      c.held = true;
       break;
     case SimAnswer::kClose:
       c.closed = true;
@@ -342,11 +408,11 @@ void SimController::answer(Connection& c) {
       break;
     }
     case SimAnswer::kHeaderThenFiller: {
-      const std::string header = simFrameHeader(headerLength);
+      const std::string header = simFrameHeader(how.headerLength);
       if (!writeAll(c.fd.get(), header.data(), header.size())) break;
       // Blocks while the peer takes nothing; its close ends the write.
       static const char kFiller[65536] = {0};
-      for (size_t left = fillerBytes; left > 0;) {
+      for (size_t left = how.fillerBytes; left > 0;) {
         const size_t n = left < sizeof kFiller ? left : sizeof kFiller;
         if (!writeAll(c.fd.get(), kFiller, n)) break;
         left -= n;
@@ -357,9 +423,9 @@ void SimController::answer(Connection& c) {
 }
 
 int SimController::request(int port, const std::string& text, std::string& answer, std::string& err,
-                           int budgetMs) {
+                           int budgetMs, SimFamily family) {
   SimClientConnection c;
-  if (c.connect(port) != 0) {
+  if (c.connect(port, family) != 0) {
     err = std::string("connect: ") + strerror(errno);
     return -1;
   }
@@ -373,11 +439,11 @@ int SimController::request(int port, const std::string& text, std::string& answe
   return -1;
 }
 
-int SimClientConnection::connect(int port) {
-  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+int SimClientConnection::connect(int port, SimFamily family) {
+  fd_.reset(simSocket(family));
   if (fd_.get() < 0) return -1;
-  struct sockaddr_in a = loopbackAddress(port);
-  if (::connect(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+  SimAddress a = simAddress(family, port, false);
+  if (::connect(fd_.get(), a.get(), a.length) != 0) {
     int saved = errno;
     fd_.reset();
     errno = saved;

@@ -31,6 +31,11 @@ namespace qrvnsim {
 // 127.0.0.1:port.
 struct sockaddr_in loopbackAddress(int port);
 
+// The sockets a stand-in uses: IPv4 at 127.0.0.1, or IPv6 sockets that talk
+// IPv4, as the runtimes of many controllers make them by default (a listener
+// on :: that takes IPv4 too, a client connecting to ::ffff:127.0.0.1).
+enum class SimFamily { kIpv4, kIpv6 };
+
 // The frame of the wire: signed 32-bit big-endian length, then the bytes.
 std::string simFrame(const std::string& payload);
 // A length field alone (e.g. a negative one).
@@ -52,6 +57,7 @@ enum class SimAnswer {
   kTwoFrames,      // the answer text's frame twice in one write, then close
   kHeaderThenFiller,  // the length field set by setHeaderThenFiller, then its
                       // filler bytes while the peer takes them, then silence
+  kHold,           // nothing until releaseHeld, which answers and closes
 };
 
 // One frame the server side received.
@@ -69,21 +75,28 @@ class SimController {
   SimController(const SimController&) = delete;
   SimController& operator=(const SimController&) = delete;
 
-  // Listens on 127.0.0.1:port (0: a free port), starting the poll thread on
-  // first use. The bound port, or -1 with the reason in err.
-  int listen(int port, std::string& err);
+  // Listens on 127.0.0.1:port (IPv6: on [::]:port; 0: a free port),
+  // starting the poll thread on first use. The bound port, or -1 with the
+  // reason in err.
+  int listen(int port, std::string& err, SimFamily family = SimFamily::kIpv4);
   // Closes the listener of port (connections already accepted go on), so
   // connects to it are refused.
   void stopListening(int port);
 
-  // The answer mode for frames read from now on, and the text of kText,
-  // kSplit and kTwoFrames.
+  // The answer mode for frames read from now on (a frame already among
+  // received() keeps the mode it came in), and the text of kText, kSplit and
+  // kTwoFrames.
   void setAnswer(SimAnswer mode, const std::string& text = "x");
   // Answers kHeaderThenFiller with the length field length (any value, a
   // negative one or one far above the bytes that follow included), then
   // fillerBytes bytes. The filler is written from a small buffer, so even
   // a huge one takes no memory here.
   void setHeaderThenFiller(int32_t length, size_t fillerBytes);
+
+  // Answers every connection held by kHold with a frame holding text (by
+  // default empty, what the daemon expects) and closes it, on the poll
+  // thread soon after the call.
+  void releaseHeld(const std::string& text = "");
 
   // Every frame received so far, in order of arrival.
   std::vector<SimReceived> received() const;
@@ -98,14 +111,27 @@ class SimController {
   // answer frame within budgetMs. 0 with the answer, or -1 with the reason in
   // err (refused, closed without a whole frame, time-out).
   static int request(int port, const std::string& text, std::string& answer, std::string& err,
-                     int budgetMs = 10000);
+                     int budgetMs = 10000, SimFamily family = SimFamily::kIpv4);
 
  private:
   struct Connection;
   void loop();
   void wake();
   void onReadable(Connection& c);
-  void answer(Connection& c);
+  // Answers the connections held by kHold with the frame of text and
+  // closes them (poll thread).
+  void answerHeld(const std::string& text);
+  // Drops the connections marked closed (poll thread).
+  void closeFinished();
+  // Answers a frame just read as mode says (text: the answer text).
+  // How a frame is answered: the settings in force when it was recorded.
+  struct Answer {
+    SimAnswer mode;
+    std::string text;
+    int32_t headerLength;
+    size_t fillerBytes;
+  };
+  void answer(Connection& c, const Answer& how);
 
   mutable std::mutex mutex_;
   std::map<int, std::unique_ptr<AutoFd>> listeners_;  // by port; Guarded by mutex_
@@ -117,6 +143,8 @@ class SimController {
   std::vector<SimReceived> received_;   // Guarded by mutex_
   int open_ = 0;                        // Guarded by mutex_
   bool stop_ = false;                   // Guarded by mutex_
+  bool releaseHeld_ = false;            // Guarded by mutex_
+  std::string heldAnswer_;              // Guarded by mutex_
   AutoFd wakeRead_;
   AutoFd wakeWrite_;
   std::vector<std::unique_ptr<Connection>> connections_;  // poll thread only
@@ -131,8 +159,8 @@ class SimClientConnection {
   SimClientConnection(const SimClientConnection&) = delete;
   SimClientConnection& operator=(const SimClientConnection&) = delete;
 
-  // Connects to 127.0.0.1:port. 0 or -1.
-  int connect(int port);
+  // Connects to 127.0.0.1:port (IPv6: to [::ffff:127.0.0.1]:port). 0 or -1.
+  int connect(int port, SimFamily family = SimFamily::kIpv4);
   // Writes bytes in one write. 0 or -1.
   int send(const std::string& bytes);
   // Writes bytes in pieces of the given sizes (the rest in a last piece),

@@ -169,8 +169,9 @@ struct ReleaseCase {
   std::string bytes;
   ClientEnd end;
   const char* logged;  // a line the release writes
-  // Or this one: a reset that overtakes the accept leaves no client socket
-  // whose owner could be looked up, and the connection is refused instead.
+  // Or this one: a reset or close that overtakes the owner's look-up after
+  // the accept leaves no client socket that its owner still holds, and the
+  // connection is refused instead.
   const char* orLogged = nullptr;
 };
 
@@ -192,7 +193,7 @@ const ReleaseCase kReleases[] = {
     {"PeerResetIsReleasedAlone", simFrameHeader(100) + "abc", ClientEnd::kReset, "RPC server socket error",
      "refused: the owner of its socket is unknown"},
     {"EarlyCloseIsReleased", simFrameHeader(100) + "abc", ClientEnd::kClose,
-     "RPC peer closed the connection before a whole request"},
+     "RPC peer closed the connection before a whole request", "refused: the owner of its socket is unknown"},
 };
 
 class RpcServerReleaseTest : public RpcServerTest, public ::testing::WithParamInterface<ReleaseCase> {};
@@ -279,8 +280,10 @@ TEST_F(RpcServerTest, ConnectionsOverTheCapWaitForAFreeSlot) {
   expectServing();
 }
 
-// Only root and the user of the controller's listener may talk to the
-// server; another user's connection is closed before a byte of it is read.
+// Only root and the controller's user may talk to the server; another
+// user's connection is closed before a byte of it is read. The controller's
+// user is the owner of its listener once the daemon's first message was
+// delivered there: before that, root alone.
 TEST_F(RpcServerTest, PeersOfOtherUsersAreClosedUnread) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const uid_t kControllerUid = 65534;
@@ -292,22 +295,30 @@ TEST_F(RpcServerTest, PeersOfOtherUsersAreClosedUnread) {
   LogCapture log;
   start(RPCTransport::kFirstPort, false, controllerPort);
   const struct {
+    bool pinned;
     uid_t uid;
     bool served;
-  } kClients[] = {{0, true}, {kControllerUid, true}, {65533, false}};
+  } kClients[] = {{false, 0, true}, {false, kControllerUid, false}, {true, 0, true},
+                  {true, kControllerUid, true}, {true, 65533, false}};
   for (const auto& client : kClients) {
+    if (client.pinned) loop_->transport().endControllerLaunch(controllerPort, true);
     const size_t handled = handler_.count();
     std::string answer;
     int rc = -2;
     ASSERT_TRUE(qrvntest::runAsUser(client.uid, [&] {
       rc = SimController::request(loop_->port(), "{\"n\": 1}", answer, err, kWaitMs);
     }));
-    EXPECT_EQ(client.served ? 0 : -1, rc) << client.uid << ": " << err;
-    EXPECT_EQ(handled + (client.served ? 1 : 0), handler_.count()) << client.uid;
+    const std::string who = std::to_string(client.uid) + (client.pinned ? " pinned" : " before the pin");
+    EXPECT_EQ(client.served ? 0 : -1, rc) << who << ": " << err;
+    EXPECT_EQ(handled + (client.served ? 1 : 0), handler_.count()) << who;
   }
+  const std::string text = log.text();
+  EXPECT_NE(std::string::npos, text.find("refused: uid 65534 is neither root nor the controller's user\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("refused: uid 65533 is neither root nor the controller's user\n")) << text;
   EXPECT_NE(std::string::npos,
-            log.text().find("refused: uid 65533 is neither root nor the controller's user\n"))
-      << log.text();
+            text.find("RPC server: the controller's user is uid 65534, the owner of its listener at 127.0.0.1:" +
+                      std::to_string(controllerPort) + "\n"))
+      << text;
 }
 
 // ---- The listener's port ----
