@@ -118,8 +118,10 @@ TEST_F(SystemTest, StartsServesStatisticsAndQuitsInOrder) {
   ASSERT_TRUE(qrvntest::waitUntil([&] { return other.receivedCount() == 1; }, 10000)) << system_.log();
   EXPECT_EQ(0u, other.received()[0].text.find(replyHeader(nextReplyId_++, 5, "streamStat")));
 
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("\"quit\" sent");
   EXPECT_EQ("", system_.send(rpcRequest("quit", 6)));
-  EXPECT_EQ(0, system_.waitExit(10000)) << system_.log();
+  EXPECT_EQ(0, steps.waitExit(10000)) << steps.text();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000))
       << "the media server ends with the daemon";
   EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
@@ -256,8 +258,10 @@ TEST_F(SystemTest, SilentControllerStopsTheDaemon) {
   ASSERT_TRUE(start());
   ASSERT_GT(system_.mediaServerPid(), 0);
   system_.controller().setAnswer(qrvnsim::SimAnswer::kSilent);
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("\"streamStat\" sent, the controller silent");
   EXPECT_EQ("", system_.send(rpcRequest("streamStat", 11)));
-  EXPECT_EQ(255, system_.waitExit(20000)) << system_.log();
+  EXPECT_EQ(255, steps.waitExit(20000)) << steps.text();
   EXPECT_TRUE(system_.logHas("RPC call failed, request=")) << system_.log();
   EXPECT_TRUE(system_.logHas("[WORKQUEUE] all threads finished\n")) << system_.log();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000));
@@ -270,8 +274,10 @@ TEST_F(SystemTest, DeadMediaServerStopsTheDaemon) {
   ASSERT_TRUE(start());
   const pid_t mediaServer = system_.mediaServerPid();
   ASSERT_GT(mediaServer, 0);
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("media server killed");
   ASSERT_EQ(0, kill(mediaServer, SIGKILL));
-  EXPECT_EQ(255, system_.waitExit(15000)) << system_.log();
+  EXPECT_EQ(255, steps.waitExit(15000)) << steps.text();
   EXPECT_TRUE(system_.logHas(std::string("Evostream runtime check failure ") + kFatal)) << system_.log();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000))
       << "the dead child is reaped";
