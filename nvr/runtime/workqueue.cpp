@@ -184,7 +184,15 @@ int WorkQueue_impl::terminate(int32_t timeoutMs) {
   stopWorkers();
   Deadline deadline(timeoutMs);
   for (bool firstPass = true;; firstPass = false) {
+    // The workers are looked at once more after the deadline has passed: on
+    // a loaded host this thread may wake from its sleep long after the
+    // deadline, and workers that left meanwhile did not take too long.
     if (allWorkersLeft()) return 0;
+    if (!firstPass && deadline.expired()) {
+      LOG_ERROR("Failed to terminate queue, some workers took longer than "
+                << timeoutMs << " ms to terminate");
+      return -1;
+    }
     std::string stats;
     if (workerStats_.dumpStatsIfDue(stats, kTerminateDumpIntervalMs) == 0 && !firstPass) {
       LOG_WARN("numThreadsTerminated=" << numThreadsTerminated_.load()
@@ -193,11 +201,6 @@ int WorkQueue_impl::terminate(int32_t timeoutMs) {
                                        << stats);
     }
     sleepMs(kTerminatePollMs);
-    if (deadline.expired()) {
-      LOG_ERROR("Failed to terminate queue, some workers took longer than "
-                << timeoutMs << " ms to terminate");
-      return -1;
-    }
   }
 }
 

@@ -154,22 +154,24 @@ TEST_P(ShutdownTableTest, EndsInTime) {
   if (!enter(state)) return;
   const size_t logSize = system_.log().size();
 
-  struct timespec start;
-  monotonicNow(start);
+  qrvne2e::SystemSteps steps(system_);
   if (way == Way::kQuit) {
+    steps.begin("\"quit\" sent");
     EXPECT_EQ("", system_.send(rpcRequest("quit", 99)));
   } else {
+    steps.begin(way == Way::kSigterm ? "SIGTERM sent" : "SIGINT sent");
     system_.signal(way == Way::kSigterm ? SIGTERM : SIGINT);
   }
-  const int status = system_.waitExit(10000);
-  const uint64_t ms = elapsedMsSince(start);
-  printf("[ STOPPED  ] %s by %s in %llu ms\n", stateName(state), wayName(way), static_cast<unsigned long long>(ms));
+  const int status = steps.waitExit(10000);
+  const uint64_t ms = steps.stopMs();
+  printf("[ STOPPED  ] %s by %s in %llu ms (exit at %llu ms)\n", stateName(state), wayName(way),
+         static_cast<unsigned long long>(ms), static_cast<unsigned long long>(steps.exitMs()));
   RecordProperty("stopMs", static_cast<int>(ms));
 
   const std::string log = system_.log();
   const std::string after = log.substr(std::min(logSize, log.size()));
-  EXPECT_EQ(0, status) << after;
-  EXPECT_LE(ms, static_cast<uint64_t>(kStopBoundMs + (way == Way::kQuit ? kDrainBudgetMs : 0))) << after;
+  EXPECT_EQ(0, status) << steps.text();
+  EXPECT_LE(ms, static_cast<uint64_t>(kStopBoundMs + (way == Way::kQuit ? kDrainBudgetMs : 0))) << steps.text();
   EXPECT_NE(std::string::npos, after.find("[WORKQUEUE] all threads finished\n")) << after;
   EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
   EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;

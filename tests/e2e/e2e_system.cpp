@@ -6,9 +6,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "nvr/runtime/common.h"
 #include "tests/nvr/media/media_test_support.h"
@@ -39,6 +42,9 @@ std::string payloadOf(const std::string& message) {
 
 namespace {
 
+// How long a failed send waits for a daemon that no longer listens to exit.
+const int kStopWaitMs = 10000;
+
 // The parent pid of a process, from /proc/<pid>/stat; -1 when unreadable.
 pid_t parentOf(const std::string& pid) {
   std::string stat = qrvntest::readFile("/proc/" + pid + "/stat");
@@ -46,6 +52,20 @@ pid_t parentOf(const std::string& pid) {
   if (close == std::string::npos) return -1;
   // ") S <ppid> ..."
   return static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+}
+
+// The state letter of a process from /proc/<pid>/stat; 0 when it is gone.
+char processState(pid_t pid) {
+  const std::string stat = qrvntest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(") ");
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Nanoseconds the thread pid was on a CPU and waited on a run queue, from
+// /proc/<pid>/schedstat; false when it is gone.
+bool schedStat(pid_t pid, unsigned long long& onCpuNs, unsigned long long& waitNs) {
+  const std::string text = qrvntest::readFile("/proc/" + std::to_string(pid) + "/schedstat");
+  return sscanf(text.c_str(), "%llu %llu", &onCpuNs, &waitNs) == 2;
 }
 
 }  // namespace
@@ -81,6 +101,7 @@ int RunningSystem::start(const SystemOptions& options, std::string& err, int bud
     err = "cannot write the media server template";
     return -1;
   }
+  rpcPort_ = 0;
   controllerPort_ = controller_.listen(0, err);
   if (controllerPort_ <= 0) return -1;
 
@@ -96,15 +117,27 @@ int RunningSystem::start(const SystemOptions& options, std::string& err, int bud
              "-dscvrEssid",     kEssid,
              "-dscvrTag",       "End-to-end setup"};
   args.insert(args.end(), options.extra.begin(), options.extra.end());
+  // Both are read from their start on.
+  unlink(consolePath().c_str());
+  unlink(mediaServerLogPath().c_str());
   // In a process group of its own: Ctrl-C of a person watching goes to the
   // driver, which shuts the daemon down in order.
   if (daemon_.start(app + "/qrvn.nvr", args, dir_, consolePath(), true) != 0) {
     err = "fork failed";
     return -1;
   }
-  if (!qrvntest::waitUntil([&] { return !notifications("nvrConnection").empty() || !running(); }, budgetMs) ||
-      notifications("nvrConnection").empty()) {
-    err = "no launch notification; console:\n" + log();
+  startSteps_.begin("daemon forked");
+  bool launched = false;
+  qrvntest::waitUntil(
+      [&] {
+        const bool ended = startSteps_.look() != -1;
+        launched = !notifications("nvrConnection").empty();
+        return launched || ended;
+      },
+      budgetMs);
+  startSteps_.note(launched ? "launch notification received" : "no launch notification");
+  if (!launched) {
+    err = "no launch notification within " + std::to_string(budgetMs) + " ms; the start's steps:\n" + startSteps();
     return -1;
   }
   std::string payload = payloadOf(notifications("nvrConnection")[0]);
@@ -118,12 +151,18 @@ int RunningSystem::start(const SystemOptions& options, std::string& err, int bud
 }
 
 std::string RunningSystem::send(const std::string& request) {
+  if (rpcPort_ <= 0) return "FAILED: the daemon has not started";
   std::string answer, err;
-  if (qrvnsim::SimController::request(rpcPort_, request, answer, err) != 0) return "FAILED: " + err;
-  return answer;
+  if (qrvnsim::SimController::request(rpcPort_, request, answer, err) == 0) return answer;
+  // Nothing listens: the daemon is stopping by itself, and says why in its
+  // log once it has exited.
+  const int status = waitExit(err.compare(0, 8, "connect:") == 0 ? kStopWaitMs : 0);
+  if (status == -1) return "FAILED: " + err;
+  return "FAILED: " + err + "; the daemon had exited (status " + std::to_string(status) + "); its console:\n" + log();
 }
 
 std::string RunningSystem::sendRaw(const std::string& bytes, int budgetMs) {
+  if (rpcPort_ <= 0) return "FAILED: the daemon has not started";
   qrvnsim::SimClientConnection connection;
   if (connection.connect(rpcPort_) != 0) return "FAILED: connect";
   if (connection.send(bytes) != 0) return "FAILED: send";
@@ -238,6 +277,86 @@ int SystemCamera::pings() const {
   for (const std::string& command : camera.commands())
     if (command.compare(0, kPing.size(), kPing) == 0) ++n;
   return n;
+}
+
+void SystemSteps::begin(const std::string& what) {
+  steps_.clear();
+  consoleSeen_ = qrvntest::readFile(system_.consolePath()).size();
+  mediaLogSeen_ = qrvntest::readFile(system_.mediaServerLogPath()).size();
+  mediaServer_ = system_.mediaServerPid();
+  mediaServerGone_ = false;
+  status_ = -1;
+  leakCheckMs_ = exitMs_ = 0;
+  sampled_ = schedStat(system_.daemonPid(), onCpu0_, waited0_);
+  onCpu_ = onCpu0_;
+  waited_ = waited0_;
+  monotonicNow(start_);
+  note(what);
+}
+
+uint64_t SystemSteps::elapsedMs() const { return elapsedMsSince(start_); }
+
+void SystemSteps::note(const std::string& step) {
+  char stamp[32];
+  snprintf(stamp, sizeof(stamp), "%6llu ms  ", static_cast<unsigned long long>(elapsedMs()));
+  steps_ += stamp + step + "\n";
+}
+
+void SystemSteps::noteNewLines(const std::string& path, size_t& seen, const char* prefix) {
+  const std::string text = qrvntest::readFile(path);
+  for (size_t end; seen < text.size() && (end = text.find('\n', seen)) != std::string::npos; seen = end + 1)
+    note(prefix + text.substr(seen, end - seen));
+}
+
+int SystemSteps::look() {
+  if (status_ != -1) return status_;
+  const pid_t daemon = system_.daemonPid();
+  // The exit first: what the daemon wrote before it is noted all the same,
+  // only with the time it was seen.
+  status_ = system_.waitExit(0);
+  if (status_ == -1) {
+    schedStat(daemon, onCpu_, waited_);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check's tracer holds the main thread in a tracing stop.
+    if (leakCheckMs_ == 0 && processState(daemon) == 't') {
+      leakCheckMs_ = std::max<uint64_t>(1, elapsedMs());
+      note("the sanitizer's leak check began: the daemon's own stop ends here");
+    }
+#endif
+  }
+  noteNewLines(system_.consolePath(), consoleSeen_, "");
+  if (mediaServer_ == 0 && status_ == -1 && (mediaServer_ = system_.mediaServerPid()) > 0)
+    note("media server " + std::to_string(mediaServer_) + " runs");
+  noteNewLines(system_.mediaServerLogPath(), mediaLogSeen_, "media server log: ");
+  if (mediaServer_ > 0 && !mediaServerGone_) {
+    const char state = processState(mediaServer_);
+    if (state == 0 || state == 'Z') {
+      mediaServerGone_ = true;
+      note("media server " + std::to_string(mediaServer_) + (state ? " ended" : " ended and reaped"));
+    }
+  }
+  if (status_ != -1) {
+    exitMs_ = elapsedMs();
+    note("exited with " + std::to_string(status_));
+  }
+  return status_;
+}
+
+int SystemSteps::waitExit(int budgetMs) {
+  if (!qrvntest::waitUntil([&] { return look() != -1; }, budgetMs)) {
+    exitMs_ = elapsedMs();
+    note("still running");
+  }
+  return status_;
+}
+
+std::string SystemSteps::text() const {
+  if (!sampled_) return steps_;
+  char usage[160];
+  snprintf(usage, sizeof(usage),
+           "(the daemon's main thread from the first step on: %llu ms on a CPU, %llu ms waiting for one)\n",
+           (onCpu_ - onCpu0_) / 1000000ull, (waited_ - waited0_) / 1000000ull);
+  return steps_ + usage;
 }
 
 std::string RunningSystem::log() const { return qrvntest::readFile(consolePath()); }

@@ -15,6 +15,7 @@
 #define QRVN_TESTS_E2E_E2E_SYSTEM_H
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -43,6 +44,73 @@ struct SystemOptions {
 // A request in the controller's form (the simulated controller's builder).
 using qrvnsim::rpcRequest;
 
+// What the harness allows the daemon's start, from its fork to the launch
+// notification. It outlasts the daemon's own budgets on that way, so that a
+// start that fails ends with the daemon's own message: in managing mode the
+// media server's exec (5 s), its first "version" answer (5 s), the version
+// asked once more (a request's 5 s) and the delivery of the launch
+// notification (6 s), 21 s in all. The rest is for the steps that have no
+// budget of their own, mostly loading the programs: in the sanitizer build
+// the daemon's main thread alone needs 0.5 to 0.9 s of CPU for its start,
+// which took 12 s when the test had a twentieth of a core.
+const int kStartBudgetMs = 40000;
+
+class RunningSystem;
+
+// The daemon's start or stop as the test sees it, step by step, for the
+// failure output of a time bound: from begin() on, every console line the
+// daemon writes (its error lines carry its own uptime too) and every line of
+// the media server's log, the media server's start and end, and the daemon's
+// exit, each stamped with the milliseconds since begin() on the test's
+// clock; and how long the daemon's main thread (it runs the start and the
+// stop) was on a CPU and how long it waited for one: a loaded host shows
+// there.
+//
+// In a sanitizer build the daemon's exit runs the leak check (a tracer
+// stops the whole process, then scans some 20 MB of the instrumented
+// program's data and its heap: about 250 ms of CPU on a quiet host, seconds
+// on a loaded one). That cost belongs to the test build, not to the daemon:
+// its start is a step of its own, and the daemon's stop ends there.
+class SystemSteps {
+ public:
+  explicit SystemSteps(RunningSystem& system) : system_(system) {}
+  // Starts the clock and notes what (the daemon must have been started).
+  void begin(const std::string& what);
+  // One look at the system, noting what changed; the daemon's exit status
+  // as RunningSystem::waitExit gives it (-1 while it runs).
+  int look();
+  // Looks until the daemon has exited, up to budgetMs; notes the exit.
+  int waitExit(int budgetMs);
+  void note(const std::string& step);
+  uint64_t elapsedMs() const;
+  // Milliseconds from begin() to the end of the daemon's own stop: the start
+  // of the leak check in a sanitizer build when it was seen, else the exit
+  // (or the give-up without one). After waitExit.
+  uint64_t stopMs() const { return leakCheckMs_ > 0 ? leakCheckMs_ : exitMs_; }
+  uint64_t exitMs() const { return exitMs_; }
+  // One line per step ("  <ms> ms  <step>"), then the main thread's use.
+  std::string text() const;
+
+ private:
+  // The lines of path past seen, each noted with prefix; seen moves on.
+  void noteNewLines(const std::string& path, size_t& seen, const char* prefix);
+
+  RunningSystem& system_;
+  struct timespec start_ = {0, 0};
+  size_t consoleSeen_ = 0;
+  size_t mediaLogSeen_ = 0;
+  pid_t mediaServer_ = 0;
+  bool mediaServerGone_ = false;
+  int status_ = -1;
+  // The main thread's schedstat (ns on a CPU, ns waiting) at begin() and at
+  // the last look while it ran.
+  unsigned long long onCpu0_ = 0, waited0_ = 0, onCpu_ = 0, waited_ = 0;
+  bool sampled_ = false;
+  uint64_t leakCheckMs_ = 0;
+  uint64_t exitMs_ = 0;
+  std::string steps_;
+};
+
 class RunningSystem {
  public:
   // Everything lives under dir: app/ (daemon, evostreamms, qrvn.discover),
@@ -55,11 +123,14 @@ class RunningSystem {
   RunningSystem& operator=(const RunningSystem&) = delete;
 
   // Starts the daemon and waits up to budgetMs for its launch notification.
-  // 0, or -1 with the reason (and the daemon's console) in err.
-  int start(const SystemOptions& options, std::string& err, int budgetMs = 20000);
+  // 0, or -1 with the reason and the start's steps in err.
+  int start(const SystemOptions& options, std::string& err, int budgetMs = kStartBudgetMs);
+  // The steps of the last start up to its launch notification.
+  std::string startSteps() const { return startSteps_.text(); }
 
   // Sends one request to the daemon's RPC port: its synchronous answer, or
-  // "FAILED: <reason>" when none came.
+  // "FAILED: <reason>" when none came (with the daemon's console when it
+  // has exited).
   std::string send(const std::string& request);
   // Raw bytes on a new connection to the RPC port; the answer frame's
   // payload, or "CLOSED" when the daemon closed without one within budgetMs.
@@ -99,12 +170,15 @@ class RunningSystem {
   std::string liveHlsDir() const { return dir_ + "/liveHls"; }
   std::string logDir() const { return dir_ + "/logs"; }
   std::string consolePath() const { return dir_ + "/daemon.out"; }
+  // The media server stand-in's own log (it writes there, in -evoLogDir).
+  std::string mediaServerLogPath() const { return logDir() + "/evostream.log"; }
 
  private:
   std::string dir_;
   qrvnsim::SimController controller_;
   int controllerPort_ = 0;
   int rpcPort_ = 0;
+  SystemSteps startSteps_{*this};
   // Last, so a daemon still running is killed before the controller closes.
   qrvntest::ChildProgram daemon_;
 };

@@ -50,10 +50,13 @@ std::string member(json_t* object, const char* key) {
 
 class SystemTest : public ::testing::Test {
  protected:
-  // Starts the system; call first in the body, after QRVN_IN_PRIVATE_NAMESPACES().
-  void start(const SystemOptions& options = SystemOptions()) {
+  // Starts the system; call first in the body, after
+  // QRVN_IN_PRIVATE_NAMESPACES(), as ASSERT_TRUE(start()): a test must not
+  // go on with a daemon that did not start.
+  ::testing::AssertionResult start(const SystemOptions& options = SystemOptions()) {
     std::string err;
-    ASSERT_EQ(0, system_.start(options, err)) << err;
+    if (system_.start(options, err) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << err;
   }
   // The daemon is still up and answers.
   void expectRunning() {
@@ -79,7 +82,7 @@ class SystemTest : public ::testing::Test {
 // every statistics request, and the controller's "quit".
 TEST_F(SystemTest, StartsServesStatisticsAndQuitsInOrder) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+  ASSERT_TRUE(start());
   EXPECT_EQ(std::string("{\"header\": {\"qrvnRpcVer\": 2000, \"nameFrom\": \"") + kNvrId +
                 "\", \"msgId\": 0, \"inResponseTo\": -1, \"target\": \"nvrConnection\"}, "
                 "\"payload\": {\"portFrom\": 10012}}",
@@ -115,8 +118,10 @@ TEST_F(SystemTest, StartsServesStatisticsAndQuitsInOrder) {
   ASSERT_TRUE(qrvntest::waitUntil([&] { return other.receivedCount() == 1; }, 10000)) << system_.log();
   EXPECT_EQ(0u, other.received()[0].text.find(replyHeader(nextReplyId_++, 5, "streamStat")));
 
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("\"quit\" sent");
   EXPECT_EQ("", system_.send(rpcRequest("quit", 6)));
-  EXPECT_EQ(0, system_.waitExit(10000)) << system_.log();
+  EXPECT_EQ(0, steps.waitExit(10000)) << steps.text();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000))
       << "the media server ends with the daemon";
   EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
@@ -136,9 +141,11 @@ TEST_F(SystemTest, DiscoveryFindsTheDaemon) {
   QRVN_IN_PRIVATE_NAMESPACES();
   SystemOptions options;
   options.discovery = true;
-  start(options);
+  ASSERT_TRUE(start(options));
   EXPECT_EQ("", system_.send(rpcRequest("runDiscoverClient", 7)));
-  std::string message = system_.reply(7, 20000);
+  // The daemon's own budgets: the tool's run (10 s) and the reply's delivery
+  // (6 s); the rest is for starting the tool on a loaded host.
+  std::string message = system_.reply(7, 30000);
   ASSERT_EQ(0u, message.find(replyHeader(1, 7, "runDiscoverClient"))) << message << system_.log();
   JsonPtr devices = parse(payloadOf(message));
   ASSERT_TRUE(json_is_array(devices.get())) << message;
@@ -162,7 +169,7 @@ TEST_F(SystemTest, DiscoveryFindsTheDaemon) {
 // daemon goes on serving.
 TEST_F(SystemTest, GarbageFramesAreRefused) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+  ASSERT_TRUE(start());
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const struct {
     const char* what;
@@ -201,7 +208,7 @@ TEST_F(SystemTest, GarbageFramesAreRefused) {
 // travel back escaped, numbers are cut to 32 bits.
 TEST_F(SystemTest, HostileTextsGetPlainReplies) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+  ASSERT_TRUE(start());
   const std::string marker = tmp_.path() + "/pwned";
   const struct {
     const char* what;
@@ -248,11 +255,13 @@ TEST_F(SystemTest, HostileTextsGetPlainReplies) {
 // daemon cannot deliver and stops in order, taking its media server along.
 TEST_F(SystemTest, SilentControllerStopsTheDaemon) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+  ASSERT_TRUE(start());
   ASSERT_GT(system_.mediaServerPid(), 0);
   system_.controller().setAnswer(qrvnsim::SimAnswer::kSilent);
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("\"streamStat\" sent, the controller silent");
   EXPECT_EQ("", system_.send(rpcRequest("streamStat", 11)));
-  EXPECT_EQ(255, system_.waitExit(20000)) << system_.log();
+  EXPECT_EQ(255, steps.waitExit(20000)) << steps.text();
   EXPECT_TRUE(system_.logHas("RPC call failed, request=")) << system_.log();
   EXPECT_TRUE(system_.logHas("[WORKQUEUE] all threads finished\n")) << system_.log();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000));
@@ -262,11 +271,13 @@ TEST_F(SystemTest, SilentControllerStopsTheDaemon) {
 // daemon says so and stops; nothing of it is left.
 TEST_F(SystemTest, DeadMediaServerStopsTheDaemon) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+  ASSERT_TRUE(start());
   const pid_t mediaServer = system_.mediaServerPid();
   ASSERT_GT(mediaServer, 0);
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("media server killed");
   ASSERT_EQ(0, kill(mediaServer, SIGKILL));
-  EXPECT_EQ(255, system_.waitExit(15000)) << system_.log();
+  EXPECT_EQ(255, steps.waitExit(15000)) << steps.text();
   EXPECT_TRUE(system_.logHas(std::string("Evostream runtime check failure ") + kFatal)) << system_.log();
   EXPECT_TRUE(qrvntest::waitUntil([] { return qrvne2e::countProcesses("evostreamms") == 0; }, 5000))
       << "the dead child is reaped";

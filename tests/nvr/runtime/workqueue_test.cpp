@@ -3,14 +3,20 @@
 #include "nvr/runtime/workqueue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,6 +267,124 @@ TEST(WorkQueueTest, TerminateReportsRunningWorkersOncePerSecondButNotOnFirstPass
                   std::string::npos;
     EXPECT_EQ(c.warns, warned) << c.budgetMs << "\n" << log.text();
   }
+}
+
+// The first two CPUs this thread may run on; false when it has fewer.
+bool firstTwoCpus(int& first, int& second) {
+  cpu_set_t set;
+  if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return false;
+  first = second = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    (first < 0 ? first : second) = cpu;
+  }
+  return second >= 0;
+}
+
+bool pinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Gives the calling thread its CPUs back at the end of a test.
+class AffinityGuard {
+ public:
+  AffinityGuard() { saved_ = pthread_getaffinity_np(pthread_self(), sizeof(set_), &set_) == 0; }
+  ~AffinityGuard() {
+    if (saved_) pthread_setaffinity_np(pthread_self(), sizeof(set_), &set_);
+  }
+
+ private:
+  cpu_set_t set_;
+  bool saved_;
+};
+
+// A caller that a loaded host keeps off its CPU past terminate's budget (here
+// a real-time thread holds that CPU) looks at the workers once more before it
+// gives up: a worker that left meanwhile did not take too long.
+TEST(WorkQueueTest, TerminateCountsWorkersThatLeftWhileTheCallerWasKeptOffItsCpu) {
+  const int kBudgetMs = 300;
+  const int kHoldMs = 2 * kBudgetMs;
+  int callerCpu = -1, workerCpu = -1;
+  if (!firstTwoCpus(callerCpu, workerCpu)) GTEST_SKIP() << "needs two CPUs";
+  AffinityGuard affinity;
+  Gate gate;
+  auto held = makeJob("held", &gate);
+  // The worker runs where the thread that made the queue ran.
+  ASSERT_TRUE(pinThisThread(workerCpu));
+  bool ok = false;
+  WorkQueue queue(1, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(pinThisThread(callerCpu));
+  ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
+  ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
+
+  // The holder: real-time on the caller's CPU, spinning once told to.
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool go = false;
+  enum { kSettingUp, kCannot, kReady, kHolding };
+  std::atomic<int> holder{kSettingUp};
+  std::thread holderThread([&] {
+    struct sched_param param = {};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (!pinThisThread(callerCpu) || pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+      holder = kCannot;
+      return;
+    }
+    holder = kReady;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return go; });
+    }
+    holder = kHolding;
+    Deadline hold(kHoldMs);
+    while (!hold.expired()) {
+    }
+  });
+  const bool holderReady = waitUntil([&] { return holder != kSettingUp; }, kWaitMs) && holder == kReady;
+  if (!holderReady) {
+    gate.open();
+    holderThread.join();
+    GTEST_SKIP() << "no real-time thread could hold a CPU";
+  }
+  // Once terminate has queued its sentinel and sleeps between two looks,
+  // the caller's CPU is taken from it, and only then does the job end.
+  const std::string callerWchan = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/wchan";
+  bool callerSlept = false;
+  std::thread helper([&] {
+    pinThisThread(workerCpu);
+    int32_t jobs = 0;
+    callerSlept = waitUntil([&] { return !queue.checkState(&jobs) && jobs == 2; }, kWaitMs) &&
+                  waitUntil([&] { return qrvntest::readFile(callerWchan).find("nanosleep") != std::string::npos; },
+                            kWaitMs);
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      go = true;
+      cond.notify_all();
+    }
+    waitUntil([&] { return holder == kHolding; }, kWaitMs);
+    gate.open();
+  });
+  int result = 0;
+  uint64_t ms = 0;
+  std::string logged;
+  {
+    LogCapture log;
+    struct timespec start;
+    monotonicNow(start);
+    result = queue.terminate(kBudgetMs);
+    ms = elapsedMsSince(start);
+    logged = log.text();
+  }
+  helper.join();
+  holderThread.join();
+  EXPECT_TRUE(callerSlept) << "terminate was not seen sleeping between its looks";
+  EXPECT_GE(ms, static_cast<uint64_t>(kBudgetMs)) << "the caller was not kept past its budget";
+  EXPECT_EQ(0, result) << logged;
+  EXPECT_EQ("", logged);
 }
 
 TEST(WorkQueueTest, DestroyWithoutTerminateStopsWorkersAndDropsWaitingJobs) {
