@@ -355,6 +355,96 @@ TEST(NvrApiRegistryTest, LostCameraLeavesEverythingAndIsNotifiedOnce) {
   EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
 }
 
+// A ping pings outside every lock. When it fails after the controller
+// removed its camera and added the uuid again (here with another camera),
+// the camera added since stays managed and no "lostCamera" goes out: the
+// re-add done before the failure, or held at a step of its registration
+// when the failure comes (the lost road then waits for it).
+TEST(NvrApiRegistryTest, LatePingFailureLeavesTheCameraAddedSince) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  NvrApiRig rig(2);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  const std::string uuid = "cam-0";
+  const struct {
+    const char* what;
+    bool held;
+    AddStep step;
+  } cases[] = {
+      {"re-added before the failure", false, AddStep::kPoolGrowth},
+      {"re-add registering", true, AddStep::kPoolGrowth},
+      {"re-add arming its ping timer", true, AddStep::kPingTimer},
+  };
+  qrvnsim::SimCamera& pinged = rig.camera(0).camera;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string status;
+    ASSERT_EQ(0, rig.add(0, status)) << status;
+    // Pinged by hand below: the timer's own pings would race that one.
+    {
+      AutoMutex* cameraMutex = nullptr;
+      ASSERT_EQ(0, rig.impl().eventsManager.getCameraMutex(uuid, &cameraMutex));
+      AutoLock lock(*cameraMutex);
+      ASSERT_EQ(0, rig.impl().eventsManager.setPingEnabled(uuid, false));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000)) << "a ping still running";
+    const int calls = rig.camera(0).countCommands("vy2mgr set 10000");
+    const char* const lost = "Lost connection to camera, bAlive=0, res=0, uuid=cam-0";
+    const int lostBefore = count(rig.log(), lost);
+    ASSERT_TRUE(pinged.setSwitch("vy2mgr_hold"));
+    ASSERT_TRUE(pinged.setSwitch("vy2mgr_fail"));
+    bool alive = true;
+    std::atomic<int> pingResult{9};
+    std::thread ping([&] { pingResult = rig.api().pingCamera(uuid, alive); });
+    // The ping has resolved camera 0 and waits for its answer.
+    const bool asked = waitUntil([&] { return rig.camera(0).countCommands("vy2mgr set 10000") > calls; }, 10000);
+    EXPECT_TRUE(asked);
+    int removed = -9;
+    int added = -9;
+    std::string addStatus;
+    std::unique_ptr<AddStepGate> gate;
+    std::thread adder;
+    if (asked) {
+      removed = rig.api().removeCamera(uuid, status);
+      if (c.held) {
+        gate.reset(new AddStepGate(c.step));
+        rig.impl().addStepHook = gate.get();
+      }
+      adder = std::thread([&] {
+        CameraInfo info;
+        added = rig.api().addCamera(rig.params(1, uuid), info, addStatus);
+      });
+      if (c.held) {
+        EXPECT_TRUE(gate->waitReached());
+      } else {
+        adder.join();
+      }
+      EXPECT_EQ(9, pingResult.load()) << "the ping answered before the re-add: the trial shows nothing";
+    }
+    // The answer: a failure. With the re-add held, the lost road runs
+    // into it before it is released.
+    pinged.clearSwitch("vy2mgr_hold");
+    if (c.held) {
+      EXPECT_TRUE(waitUntil([&] { return count(rig.log(), lost) > lostBefore; }, 10000));
+      gate->release();
+    }
+    ping.join();
+    if (adder.joinable()) adder.join();
+    rig.impl().addStepHook = nullptr;
+    pinged.clearSwitch("vy2mgr_fail");
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(0, added) << addStatus;
+    EXPECT_EQ(0, pingResult.load());
+    EXPECT_FALSE(alive);
+    EXPECT_EQ(kManaged, rig.where(uuid)) << rig.log();
+    EXPECT_FALSE(waitUntil([&] { return rig.lostNotifications(uuid) > 0; }, 1500)) << rig.log();
+    // The new camera's own pings go on, to the other camera.
+    const int newCalls = rig.camera(1).countCommands("vy2mgr set 10000");
+    EXPECT_TRUE(waitUntil([&] { return rig.camera(1).countCommands("vy2mgr set 10000") >= newCalls + 2; }, 10000));
+    EXPECT_EQ(kManaged, rig.where(uuid));
+    rig.api().removeCamera(uuid, status);  // for the next case
+  }
+}
+
 // The media server pulls from the camera's own RTSP port unless the add
 // overrides it.
 TEST(NvrApiRegistryTest, RtspPortOverrideReachesThePull) {
