@@ -46,6 +46,15 @@ struct MemberRule {
 
 enum class QueueChoice { kNone, kFirst, kSecond };
 
+// WorkQueue1 also carries the jobs the daemon queues for itself, whose
+// refusal is fatal: per camera its ping, its motion analysis, its motion
+// notifications' sender and its lost-camera notice, at most one of each at
+// a time. The pool grows by four workers per managed camera and never
+// shrinks, so one place per added worker keeps room for all of them, also
+// for a camera removed and added again, and for none while no camera was
+// ever added. WorkQueue2 carries no such jobs.
+const int32_t kReservePerAddedWorker = 1;
+
 struct TargetRule;
 
 // What a job is made from: the checked request.
@@ -451,8 +460,9 @@ int RPCJSONRequestHandler::Rep::queueJob(const CheckedRequest& request, std::str
     LOG_ERROR("RPC target " << rule.target << " is not served by this build");
     return -1;
   }
-  WorkQueue* queue = rule.queue == QueueChoice::kSecond ? queue2 : queue1;
-  if (queue->enqueueWithoutFuture(job) != 0) {
+  const int queued = rule.queue == QueueChoice::kSecond ? queue2->enqueueWithoutFuture(job)
+                                                        : queue1->enqueueWithReserve(job, kReservePerAddedWorker);
+  if (queued != 0) {
     LOG_ERROR("Failed to enqueue RPC action");
     return 0;
   }

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_system.h"
@@ -307,6 +310,72 @@ TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
   EXPECT_EQ("[]", call("listCameras", ""));
   EXPECT_NE(0, access((tmp_.path() + "/outside_live_0").c_str(), F_OK));
   EXPECT_TRUE(system_.running());
+}
+
+// A burst of controller requests does not stop the daemon: eight clients
+// send "runDiscoverClient" back to back while a camera is managed. The
+// requests fill WorkQueue1 up to the places kept for the camera's own jobs
+// and the surplus is answered "err". The burst lasts until a ping of the
+// camera, queued by a tick that found the queue full, has come through it:
+// the camera is never given up, and "ping" is answered at once after the
+// burst. The discovery tool beside the daemon takes a fifth of a second here
+// instead of its five, so the queue turns over faster.
+TEST(RequestBurstTest, DiscoveryBurstLeavesTheCameraManaged) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  SystemCamera cam("burstcam");
+  std::string err;
+  ASSERT_EQ(0, cam.start(false, err)) << err;
+  qrvntest::TempDir tmp;
+  qrvne2e::RunningSystem system(tmp.path());
+  ASSERT_EQ(0, system.start(qrvne2e::SystemOptions(), err)) << err;
+  const std::string tool = system.dir() + "/app/qrvn.discover";
+  ASSERT_EQ(0, unlink(tool.c_str()));
+  ASSERT_TRUE(qrvntest::writeFile(tool, "#!/bin/sh\nsleep 0.2\necho '{\"devices\": []}'\n"));
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  EXPECT_EQ("", system.send(rpcRequest("addCamera", 1, cam.addPayload("cam-burst"))));
+  const std::string added = payloadOf(system.reply(1, 30000));
+  ASSERT_NE(std::string::npos, added.find("\"status\": \"rpc.sts.ok\"}")) << added << system.log();
+
+  std::atomic<int> accepted{0}, refused{0};
+  std::atomic<bool> stop{false}, unanswered{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int msgId = 1000000 * (c + 1); !stop; ++msgId) {
+        const std::string answer = system.send(rpcRequest("runDiscoverClient", msgId));
+        if (answer == "") {
+          ++accepted;
+        } else if (answer == "err") {
+          ++refused;
+        } else {
+          unanswered = true;  // the daemon is gone, or stopped answering
+          stop = true;
+        }
+      }
+    });
+  }
+  // From the first "err" on the queue stays full: the next ping that ends
+  // lets its timer queue one into the full queue, and that one ends too.
+  const bool full = qrvntest::waitUntil([&] { return refused > 0 || stop; }, 30000);
+  const int pingsWhenFull = cam.pings();
+  const bool pinged = full && qrvntest::waitUntil([&] { return cam.pings() >= pingsWhenFull + 2 || stop; }, 150000);
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(pinged) << "pings: " << pingsWhenFull << " when full, " << cam.pings() << " now";
+  EXPECT_FALSE(unanswered.load());
+  EXPECT_TRUE(system.running());
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  const auto pingSent = std::chrono::steady_clock::now();
+  EXPECT_EQ("", system.send(rpcRequest("ping", 2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - pingSent, std::chrono::seconds(1));
+  EXPECT_TRUE(system.notifications("lostCamera").empty());
+  EXPECT_TRUE(system.logHas("Work queue is full up to its reserve, failed to enqueue meta=discoverClient, "));
+  const std::string log = system.log();
+  const size_t fatal = log.find(kFatal);
+  const size_t line = log.rfind('\n', fatal) + 1;
+  EXPECT_EQ(std::string::npos, fatal) << log.substr(line, log.find('\n', fatal) - line);
 }
 
 // The file-creation mask of process pid from /proc ("Umask:" in octal); -1
