@@ -40,8 +40,10 @@ class WorkQueue_impl {
   WorkQueue_impl(int32_t numThreads, bool& ok);
   ~WorkQueue_impl();
 
-  int enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future,
-              int32_t reservePerAddedWorker = 0);
+  // With a reserve: refused while fewer places than reserved plus
+  // reservedPerAddedWorker per added worker would stay free.
+  int enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future, int32_t reserved = 0,
+              int32_t reservedPerAddedWorker = 0);
   int growThreadsPool(int32_t numThreads);
   bool checkState(int32_t* jobsInQueue);
   int terminate(int32_t timeoutMs);
@@ -111,7 +113,7 @@ int WorkQueue_impl::countJobsInQueue(int32_t& inQueue, uint32_t& submitted,
 }
 
 int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future,
-                            int32_t reservePerAddedWorker) {
+                            int32_t reserved, int32_t reservedPerAddedWorker) {
   std::string meta = job ? job->getMeta() : std::string("metaEmpty");
   // The bound test and the count are one step: the slot is taken by moving
   // numJobsSubmitted from exactly the value that was tested, so callers at
@@ -127,7 +129,7 @@ int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared
     const int64_t workers = workersListSize_.load();
     const int64_t bound = static_cast<int64_t>(kJobsPerWorker) * workers;
     const int64_t reserve =
-        static_cast<int64_t>(reservePerAddedWorker) * std::max<int64_t>(0, workers - initialThreads_);
+        reserved + static_cast<int64_t>(reservedPerAddedWorker) * std::max<int64_t>(0, workers - initialThreads_);
     if (inQueue >= bound - reserve) {
       std::string stats;
       workerStats_.dumpStatsIfDue(stats, kFullDumpIntervalMs);
@@ -252,9 +254,10 @@ int WorkQueue::enqueueWithoutFuture(const std::shared_ptr<IJobRoutine>& job) {
   return impl_->enqueue(job, dropped);
 }
 
-int WorkQueue::enqueueWithReserve(const std::shared_ptr<IJobRoutine>& job, int32_t reservePerAddedWorker) {
+int WorkQueue::enqueueWithReserve(const std::shared_ptr<IJobRoutine>& job, int32_t reserved,
+                                  int32_t reservedPerAddedWorker) {
   std::shared_ptr<IJobFuture> dropped;
-  return impl_->enqueue(job, dropped, reservePerAddedWorker);
+  return impl_->enqueue(job, dropped, reserved, reservedPerAddedWorker);
 }
 
 int WorkQueue::growThreadsPool(int32_t numThreads) { return impl_->growThreadsPool(numThreads); }

@@ -288,22 +288,26 @@ class HeldJob : public IJobRoutine {
 
 // A valid request whose job the queue refuses: "err", but accepted (0).
 // WorkQueue1 refuses it when full, and also while only the places kept for
-// the timers' jobs are free (one per worker the pool grew by): a timer's
-// job still finds its place then.
+// the daemon's own jobs are free: one for the media server keep-alive and
+// one per worker the pool grew by. Such a job still finds its place then.
 TEST_F(HandlerTest, FullQueueAnswersErr) {
   const struct {
     int32_t workers;  // the pool, grown from one worker
     int held;         // jobs that fill it
     const char* refusal;
-    bool timerFits;
+    bool ownJobFits;
   } cases[] = {
       {1, 10,
        "Work queue is full, failed to enqueue meta=discoverClient, numJobsSubmitted=10, numJobsDone=0, "
        "numJobsInQueue=10",
        false},
-      {2, 19,
-       "Work queue is full up to its reserve, failed to enqueue meta=discoverClient, numJobsSubmitted=19, "
-       "numJobsDone=0, numJobsInQueue=19, reserve=1",
+      {1, 9,
+       "Work queue is full up to its reserve, failed to enqueue meta=discoverClient, numJobsSubmitted=9, "
+       "numJobsDone=0, numJobsInQueue=9, reserve=1",
+       true},
+      {2, 18,
+       "Work queue is full up to its reserve, failed to enqueue meta=discoverClient, numJobsSubmitted=18, "
+       "numJobsDone=0, numJobsInQueue=18, reserve=2",
        true},
   };
   for (const auto& c : cases) {
@@ -323,7 +327,7 @@ TEST_F(HandlerTest, FullQueueAnswersErr) {
     EXPECT_NE(std::string::npos, out.log.find(" Failed to enqueue RPC action\n")) << out.log;
     {
       qrvntest::LogCapture quiet;  // the full queue's refusal
-      EXPECT_EQ(c.timerFits ? 0 : -1, full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)));
+      EXPECT_EQ(c.ownJobFits ? 0 : -1, full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)));
     }
     release = true;
     EXPECT_EQ(0, full.terminate(5000));

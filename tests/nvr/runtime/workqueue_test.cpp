@@ -124,10 +124,10 @@ TEST(WorkQueueTest, ConcurrentCallersNeverOvershootTheBound) {
   ASSERT_TRUE(waitUntil([&] { return queue.checkState(nullptr); }, kWaitMs));
 }
 
-// Callers with a reserve leave room for plain callers: one place per
-// worker added beyond the initial pool (here two per added worker), none
-// before the pool grew. Reserve callers at the same moment never take a
-// kept place; plain callers still fill the queue to its bound.
+// Callers with a reserve leave room for plain callers: the places reserved
+// (here one) plus those per worker added beyond the initial pool (here two
+// each). Reserve callers at the same moment never take a kept place; plain
+// callers still fill the queue to its bound.
 TEST(WorkQueueTest, ReservedPlacesStayForPlainCallers) {
   LogCapture log;
   bool ok = false;
@@ -135,8 +135,8 @@ TEST(WorkQueueTest, ReservedPlacesStayForPlainCallers) {
   ASSERT_TRUE(ok);
   Gate gate;
   int accepted = 0;
-  while (accepted <= 20 && initial.enqueueWithReserve(makeJob("held", &gate), 2) == 0) ++accepted;
-  EXPECT_EQ(20, accepted) << "no worker added, nothing kept";
+  while (accepted <= 20 && initial.enqueueWithReserve(makeJob("held", &gate), 1, 2) == 0) ++accepted;
+  EXPECT_EQ(19, accepted) << "no worker added: only the one reserved place kept";
 
   WorkQueue queue(1, ok);
   ASSERT_TRUE(ok);
@@ -146,13 +146,13 @@ TEST(WorkQueueTest, ReservedPlacesStayForPlainCallers) {
     ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
     ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
   }
-  // 30 places, 4 kept, 3 taken by the held jobs: 23 of the burst get in.
-  EXPECT_EQ(
-      23, enqueueBurst(30, [&](const std::shared_ptr<IJobRoutine>& job) { return queue.enqueueWithReserve(job, 2); }));
+  // 30 places, 5 kept, 3 taken by the held jobs: 22 of the burst get in.
+  EXPECT_EQ(22, enqueueBurst(
+                    30, [&](const std::shared_ptr<IJobRoutine>& job) { return queue.enqueueWithReserve(job, 1, 2); }));
   EXPECT_NE(std::string::npos, log.text().find("Work queue is full up to its reserve, failed to enqueue meta=burst, "
-                                               "numJobsSubmitted=26, numJobsDone=0, numJobsInQueue=26, reserve=4\n"))
+                                               "numJobsSubmitted=25, numJobsDone=0, numJobsInQueue=25, reserve=5\n"))
       << log.text();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(0, queue.enqueueWithoutFuture(makeJob("timer"))) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, queue.enqueueWithoutFuture(makeJob("timer"))) << i;
   EXPECT_EQ(-1, queue.enqueueWithoutFuture(makeJob("timer")));
   EXPECT_NE(std::string::npos, log.text().find("Work queue is full, failed to enqueue meta=timer, "
                                                "numJobsSubmitted=30, numJobsDone=0, numJobsInQueue=30"))
