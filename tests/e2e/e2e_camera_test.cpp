@@ -319,9 +319,10 @@ TEST_F(CameraSystemTest, UuidWithASlashIsRefused) {
 // camera whose host hangs up after a second). The requests fill WorkQueue1
 // up to the places kept for the daemon's own jobs (the camera's ping, the
 // media server's keep-alive) and the surplus is answered "err". The burst
-// lasts until a ping of the camera, queued by a tick that found the queue
-// full, has come through it: the camera is never given up, and "ping" is
-// answered at once after the burst.
+// lasts until a ping of the camera has come through the full queue, and a
+// while after, when the next tick queued the next ping into it: the daemon
+// runs on, the camera is never given up, and "ping" is answered at once
+// after the burst.
 struct BurstCase {
   const char* name;
   const char* target;
@@ -385,10 +386,12 @@ TEST_P(RequestBurstTest, LeavesTheCameraManaged) {
     });
   }
   // From the first "err" on the queue stays full: the next ping that ends
-  // lets its timer queue one into the full queue, and that one ends too.
+  // lets its timer's next tick (200 ms on) queue one into the full queue,
+  // which a daemon without the kept places refuses, and stops.
   const bool full = qrvntest::waitUntil([&] { return refused > 0 || stop; }, 60000);
   const int pingsWhenFull = cam.pings();
-  const bool pinged = full && qrvntest::waitUntil([&] { return cam.pings() >= pingsWhenFull + 2 || stop; }, 150000);
+  const bool pinged = full && qrvntest::waitUntil([&] { return cam.pings() > pingsWhenFull || stop; }, 120000);
+  EXPECT_FALSE(qrvntest::waitUntil([&] { return stop || !system.running(); }, 3000)) << "stopped after the ping";
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_TRUE(full) << accepted << " requests accepted, none refused";
