@@ -20,7 +20,10 @@
 // only some registries know), and stops the timers once more unless the
 // uuid was added again meanwhile: an add that finished between the two
 // steps armed the ping timer of the camera just taken out. The camera is
-// reported unknown only when no registry knew it.
+// reported unknown only when no registry knew it. A ping pings outside
+// every lock, so its lost-camera road removes the camera only while the
+// uuid still names the very object it pinged: one removed and added again
+// meanwhile is another camera, which stays and is not reported lost.
 //
 // Lock order: addRemoveMutex, a camera's cameraMutex, the events manager's
 // registry mutex, a resolver's mutex (or the media server manager's).
@@ -151,15 +154,46 @@ int NvrApi_impl::takeOut(const std::string& uuid, TakenCamera& taken) {
   return known;
 }
 
-int NvrApi_impl::stopTimers(const std::string& uuid, bool keepIfManaged) {
+int NvrApi_impl::stopTimers(const std::string& uuid, bool keepIfManaged, const CameraApiSSH* pinged) {
   AutoMutex* cameraMutex = nullptr;
   if (eventsManager.findCameraMutex(uuid, &cameraMutex) != 0) return -1;
   if (cameraMutex == nullptr) return 0;
   AutoLock lock(*cameraMutex);
   if (keepIfManaged && cameraApis.contains(uuid)) return 0;
+  // An add arms the ping timer under this mutex after its registration: a
+  // camera registered by now keeps the timers it has or will get.
+  if (cameraApis.holdsAnother(uuid, pinged)) return kReplaced;
   if (eventsManager.setPingEnabled(uuid, false) != 0 || eventsManager.setMotionAnalysisEnabled(uuid, false) != 0) {
     return -1;
   }
+  return 0;
+}
+
+int NvrApi_impl::removeCamera(const std::string& uuid, const CameraApiSSH* pinged, std::string& status) {
+  status = kStsErrorUnspecified;
+  const int stopped = stopTimers(uuid, false, pinged);
+  if (stopped == kReplaced) return kReplaced;
+  if (stopped != 0) {
+    LOG_ERROR("Camera events manager error, uuid=" << uuid);
+    return -1;
+  }
+  TakenCamera taken;  // dropped after every lock
+  int known = 0;
+  {
+    AutoLock lock(addRemoveMutex);
+    // Tested again where it decides: an add registers under this mutex.
+    if (cameraApis.holdsAnother(uuid, pinged)) return kReplaced;
+    known = takeOut(uuid, taken);
+  }
+  if (stopTimers(uuid, true, nullptr) != 0) {
+    LOG_ERROR("Camera events manager error, uuid=" << uuid);
+    return -1;
+  }
+  if (known == 0) {
+    status = kStsErrorCameraNotManagedByThisNvr;
+    return -1;
+  }
+  status = kStsOk;
   return 0;
 }
 
@@ -183,28 +217,7 @@ int NvrApi::addCamera(const CameraAddParams& params, CameraInfo& info, std::stri
 }
 
 int NvrApi::removeCamera(const std::string& uuid, std::string& status) {
-  NvrApi_impl& d = *impl_;
-  status = kStsErrorUnspecified;
-  if (d.stopTimers(uuid, false) != 0) {
-    LOG_ERROR("Camera events manager error, uuid=" << uuid);
-    return -1;
-  }
-  TakenCamera taken;  // dropped after every lock
-  int known = 0;
-  {
-    AutoLock lock(d.addRemoveMutex);
-    known = d.takeOut(uuid, taken);
-  }
-  if (d.stopTimers(uuid, true) != 0) {
-    LOG_ERROR("Camera events manager error, uuid=" << uuid);
-    return -1;
-  }
-  if (known == 0) {
-    status = kStsErrorCameraNotManagedByThisNvr;
-    return -1;
-  }
-  status = kStsOk;
-  return 0;
+  return impl_->removeCamera(uuid, nullptr, status) == 0 ? 0 : -1;
 }
 
 int NvrApi::pingCamera(const std::string& uuid, bool& alive) {
@@ -221,7 +234,14 @@ int NvrApi::pingCamera(const std::string& uuid, bool& alive) {
 
   LOG_WARN("Lost connection to camera, bAlive=" << (alive ? 1 : 0) << ", res=" << r << ", uuid=" << uuid);
   std::string reason;
-  if (removeCamera(uuid, reason) != 0) {
+  const int removed = d.removeCamera(uuid, camera.get(), reason);
+  if (removed == NvrApi_impl::kReplaced) {
+    // The controller removed this camera and added the uuid again while it
+    // was being pinged: the new camera is not the one that was lost.
+    LOG_WARN("Lost camera was removed and added again meanwhile, the new one stays, uuid=" << uuid);
+    return 0;
+  }
+  if (removed != 0) {
     LOG_ERROR("Failed to remove disconnected camera, reason=" << reason << ", uuid=" << uuid);
   }
   const RpcNotifyTarget to = {d.transport, d.controllerPort, d.nameFrom, d.verbose};

@@ -66,8 +66,15 @@ class NvrApi_impl {
   int takeOut(const std::string& uuid, TakenCamera& taken);
   // Disarms both timers of uuid under its camera mutex (nothing when the
   // uuid never had a context); with keepIfManaged, not when the camera is
-  // registered (again) by then. 0, or -1.
-  int stopTimers(const std::string& uuid, bool keepIfManaged);
+  // registered (again) by then; with pinged, not when uuid names another
+  // camera object (kReplaced). 0, kReplaced, or -1.
+  int stopTimers(const std::string& uuid, bool keepIfManaged, const CameraApiSSH* pinged);
+  // Stops the timers of uuid and takes it out of every registry. With
+  // pinged (the lost-camera road), only while uuid still names that very
+  // camera object: a camera removed and added again since is another one,
+  // and stays (kReplaced, nothing done). 0, kReplaced, or -1 with status.
+  static const int kReplaced = 1;
+  int removeCamera(const std::string& uuid, const CameraApiSSH* pinged, std::string& status);
 
   // Turns the motion records the camera's state queued into "motion"
   // notifications, sent in queue order by the camera's one sender job.

@@ -46,6 +46,17 @@ struct MemberRule {
 
 enum class QueueChoice { kNone, kFirst, kSecond };
 
+// WorkQueue1 also carries the jobs the daemon queues for itself, whose
+// refusal is fatal: the media server keep-alive's one job, and per camera
+// its ping, its motion analysis, its motion notifications' sender and its
+// lost-camera notice, at most one of each at a time. A request's job
+// leaves them their places: one for the keep-alive, and one per worker the
+// pool grew by (four per camera; the pool never shrinks, so the places
+// stay for a camera removed and added again). WorkQueue2 carries no such
+// jobs.
+const int32_t kReservedForKeepAlive = 1;
+const int32_t kReservedPerAddedWorker = 1;
+
 struct TargetRule;
 
 // What a job is made from: the checked request.
@@ -449,8 +460,10 @@ int RPCJSONRequestHandler::Rep::queueJob(const CheckedRequest& request, std::str
     LOG_ERROR("RPC target " << rule.target << " is not served by this build");
     return -1;
   }
-  WorkQueue* queue = rule.queue == QueueChoice::kSecond ? queue2 : queue1;
-  if (queue->enqueueWithoutFuture(job) != 0) {
+  const int queued = rule.queue == QueueChoice::kSecond
+                         ? queue2->enqueueWithoutFuture(job)
+                         : queue1->enqueueWithReserve(job, kReservedForKeepAlive, kReservedPerAddedWorker);
+  if (queued != 0) {
     LOG_ERROR("Failed to enqueue RPC action");
     return 0;
   }

@@ -39,6 +39,10 @@ class UuidRegistry {
   int clear();
   int count();
   bool contains(const std::string& uuid);
+  // True when uuid is registered with an object other than object (compared
+  // by address; never true for a null object): a caller that resolved uuid
+  // earlier learns that it was removed and registered again since.
+  bool holdsAnother(const std::string& uuid, const T* object);
 
  protected:
   // Calls visit(uuid, object) for every entry in uuid order, under the mutex.

@@ -68,4 +68,12 @@ bool UuidRegistry<T>::contains(const std::string& uuid) {
   return objects_.count(uuid) != 0;
 }
 
+template <typename T>
+bool UuidRegistry<T>::holdsAnother(const std::string& uuid, const T* object) {
+  if (object == nullptr) return false;
+  AutoLock hold(mutex_);
+  auto it = objects_.find(uuid);
+  return it != objects_.end() && it->second.get() != object;
+}
+
 #endif  // QRVN_NVR_RUNTIME_UUID_REGISTRY_IMPL_H

@@ -19,6 +19,7 @@
 // together; the logger's mutexes are innermost.
 #include "nvr/runtime/workqueue.h"
 
+#include <algorithm>
 #include <list>
 
 #include "nvr/runtime/common.h"
@@ -39,7 +40,10 @@ class WorkQueue_impl {
   WorkQueue_impl(int32_t numThreads, bool& ok);
   ~WorkQueue_impl();
 
-  int enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future);
+  // With a reserve: refused while fewer places than reserved plus
+  // reservedPerAddedWorker per added worker would stay free.
+  int enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future, int32_t reserved = 0,
+              int32_t reservedPerAddedWorker = 0);
   int growThreadsPool(int32_t numThreads);
   bool checkState(int32_t* jobsInQueue);
   int terminate(int32_t timeoutMs);
@@ -108,24 +112,36 @@ int WorkQueue_impl::countJobsInQueue(int32_t& inQueue, uint32_t& submitted,
   return -1;
 }
 
-int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job,
-                            std::shared_ptr<IJobFuture>& future) {
+int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future,
+                            int32_t reserved, int32_t reservedPerAddedWorker) {
   std::string meta = job ? job->getMeta() : std::string("metaEmpty");
   // The bound test and the count are one step: the slot is taken by moving
   // numJobsSubmitted from exactly the value that was tested, so callers at
   // the same moment cannot all pass on one free slot. A job counted before
-  // a worker can take it keeps numJobsDone from running ahead.
+  // a worker can take it keeps numJobsDone from running ahead. The bound
+  // and the reserve come from one read of the pool's size: a growth after
+  // it adds more places than it keeps, so the test stays on the safe side.
   int32_t inQueue = 0;
   uint32_t submitted = 0;
   uint32_t done = 0;
   for (;;) {
     if (countJobsInQueue(inQueue, submitted, done) != 0) return -1;
-    if (static_cast<int64_t>(inQueue) >= static_cast<int64_t>(kJobsPerWorker) * workersListSize_.load()) {
+    const int64_t workers = workersListSize_.load();
+    const int64_t bound = static_cast<int64_t>(kJobsPerWorker) * workers;
+    const int64_t reserve =
+        reserved + static_cast<int64_t>(reservedPerAddedWorker) * std::max<int64_t>(0, workers - initialThreads_);
+    if (inQueue >= bound - reserve) {
       std::string stats;
       workerStats_.dumpStatsIfDue(stats, kFullDumpIntervalMs);
-      LOG_ERROR("Work queue is full, failed to enqueue meta=" << meta << ", numJobsSubmitted=" << submitted
-                                                              << ", numJobsDone=" << done
-                                                              << ", numJobsInQueue=" << inQueue << stats);
+      if (inQueue >= bound) {
+        LOG_ERROR("Work queue is full, failed to enqueue meta=" << meta << ", numJobsSubmitted=" << submitted
+                                                                << ", numJobsDone=" << done
+                                                                << ", numJobsInQueue=" << inQueue << stats);
+      } else {
+        LOG_ERROR("Work queue is full up to its reserve, failed to enqueue meta="
+                  << meta << ", numJobsSubmitted=" << submitted << ", numJobsDone=" << done
+                  << ", numJobsInQueue=" << inQueue << ", reserve=" << reserve << stats);
+      }
       return -1;
     }
     if (numJobsSubmitted_.compare_exchange_weak(submitted, submitted + 1)) break;
@@ -239,6 +255,12 @@ int WorkQueue::enqueue(const std::shared_ptr<IJobRoutine>& job,
 int WorkQueue::enqueueWithoutFuture(const std::shared_ptr<IJobRoutine>& job) {
   std::shared_ptr<IJobFuture> dropped;
   return impl_->enqueue(job, dropped);
+}
+
+int WorkQueue::enqueueWithReserve(const std::shared_ptr<IJobRoutine>& job, int32_t reserved,
+                                  int32_t reservedPerAddedWorker) {
+  std::shared_ptr<IJobFuture> dropped;
+  return impl_->enqueue(job, dropped, reserved, reservedPerAddedWorker);
 }
 
 int WorkQueue::growThreadsPool(int32_t numThreads) { return impl_->growThreadsPool(numThreads); }

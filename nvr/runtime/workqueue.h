@@ -38,6 +38,12 @@ class WorkQueue {
   int enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared_ptr<IJobFuture>& future);
   // enqueue() for callers that do not poll; 0 accepted, -1 refused.
   int enqueueWithoutFuture(const std::shared_ptr<IJobRoutine>& job);
+  // enqueueWithoutFuture for work that must not take the room of the jobs
+  // other callers queue with plain enqueue(): it is refused (logged) while
+  // fewer places would stay free than reserved plus reservedPerAddedWorker
+  // per worker added beyond the initial pool. reservedPerAddedWorker: 0 to
+  // 9 (an added worker brings ten places).
+  int enqueueWithReserve(const std::shared_ptr<IJobRoutine>& job, int32_t reserved, int32_t reservedPerAddedWorker);
   // Adds workers until the pool holds numThreads; never shrinks it. 0, or -1
   // when a worker thread could not start (fatal). Any thread, including a
   // worker of this queue.

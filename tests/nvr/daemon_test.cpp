@@ -122,7 +122,8 @@ TEST_F(RunningDaemonTest, QuitDrainsAndExits) {
 // A "quit" that the full WorkQueue1 refuses still ends the run: it is
 // answered "err", every later request is turned away, and the daemon drains
 // and exits. The queue is filled with adds of cameras whose SSH port never
-// greets (30 workers, 10 jobs each).
+// greets (30 workers, 10 jobs each, one place kept for the media server's
+// keep-alive).
 TEST_F(RunningDaemonTest, QuitRefusedByAFullQueueStillEndsTheRun) {
   QRVN_IN_PRIVATE_NAMESPACES();
   start();
@@ -131,7 +132,7 @@ TEST_F(RunningDaemonTest, QuitRefusedByAFullQueueStillEndsTheRun) {
   AutoFd silentPeer(fd);
   ASSERT_GT(silent, 0);
   int msgId = 100;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 299; ++i) {
     const std::string payload = "{\"uuid\": \"cam-" + std::to_string(i) + "\", \"host\": \"127.0.0.1\", \"port\": " +
                                 std::to_string(silent) + ", \"user\": \"u\", \"pass\": \"p\"}";
     ASSERT_EQ("", send(rpcRequest("addCamera", ++msgId, payload))) << i;
@@ -141,7 +142,9 @@ TEST_F(RunningDaemonTest, QuitRefusedByAFullQueueStillEndsTheRun) {
   EXPECT_EQ("NVR is now prepared to terminate, new requests are rejected", send(rpcRequest("ping", ++msgId)));
   EXPECT_EQ(0, daemon_->waitExit(10000)) << daemon_->log();
   const std::string after = daemon_->log().substr(logSize);
-  EXPECT_NE(std::string::npos, after.find("Work queue is full, failed to enqueue meta=")) << after;
+  EXPECT_NE(std::string::npos,
+            after.find("Work queue is full up to its reserve, failed to enqueue meta=removeAllCameras"))
+      << after;
   EXPECT_NE(std::string::npos, after.find("[WORKQUEUE] all threads finished\n")) << after;
 }
 

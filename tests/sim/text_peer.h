@@ -22,8 +22,10 @@ class TextPeer {
     kOnceThenClose,  // writes the text, then closes the connection
     kEndless,        // writes the text again and again until the client leaves
   };
-  // Listens on 127.0.0.1 at a free port; serves for at most budgetMs.
-  TextPeer(const std::string& text, Mode mode, int budgetMs = 60000);
+  // Listens on 127.0.0.1 at a free port; serves for at most budgetMs. With
+  // holdMs, each connection gets its text only after that long (with an
+  // empty text and kOnceThenClose: a host that hangs up after holdMs).
+  TextPeer(const std::string& text, Mode mode, int budgetMs = 60000, int holdMs = 0);
   // Stops serving, closes every connection and joins the thread.
   ~TextPeer();
   TextPeer(const TextPeer&) = delete;
@@ -40,6 +42,7 @@ class TextPeer {
   std::string text_;
   Mode mode_;
   int budgetMs_;
+  int holdMs_;
   int listenFd_;
   int port_;
   std::atomic<bool> stop_;

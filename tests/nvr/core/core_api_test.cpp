@@ -355,6 +355,107 @@ TEST(NvrApiRegistryTest, LostCameraLeavesEverythingAndIsNotifiedOnce) {
   EXPECT_EQ(kStsErrorCameraNotManagedByThisNvr, status);
 }
 
+// A ping pings outside every lock. When it fails after the controller
+// removed its camera and added the uuid again (here with another camera),
+// the camera added since stays managed and no "lostCamera" goes out: the
+// re-add done before the failure, or held at a step of its registration
+// when the failure comes (the lost road then waits for it). The ping waits
+// for its answer at most the camera's command budget; a trial whose re-add
+// took longer shows nothing and is tried again.
+TEST(NvrApiRegistryTest, LatePingFailureLeavesTheCameraAddedSince) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  NvrApiRig rig(2);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  const std::string uuid = "cam-0";
+  struct Case {
+    const char* what;
+    bool held;
+    AddStep step;
+  };
+  const Case cases[] = {
+      {"re-added before the failure", false, AddStep::kPoolGrowth},
+      {"re-add registering", true, AddStep::kPoolGrowth},
+      {"re-add arming its ping timer", true, AddStep::kPingTimer},
+  };
+  qrvnsim::SimCamera& pinged = rig.camera(0).camera;
+  const char* const lost = "Lost connection to camera, bAlive=0, res=0, uuid=cam-0";
+  // One trial; shown stays false when the ping answered before the re-add.
+  auto trial = [&](const Case& c, bool& shown) {
+    std::string status;
+    ASSERT_EQ(0, rig.add(0, status)) << status;
+    // Pinged by hand below: the timer's own pings would race that one.
+    {
+      AutoMutex* cameraMutex = nullptr;
+      ASSERT_EQ(0, rig.impl().eventsManager.getCameraMutex(uuid, &cameraMutex));
+      AutoLock lock(*cameraMutex);
+      ASSERT_EQ(0, rig.impl().eventsManager.setPingEnabled(uuid, false));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000)) << "a ping still running";
+    const int calls = rig.camera(0).countCommands("vy2mgr set 10000");
+    const int lostLogged = count(rig.log(), lost);
+    const int lostSent = rig.lostNotifications(uuid);
+    ASSERT_TRUE(pinged.setSwitch("vy2mgr_hold"));
+    ASSERT_TRUE(pinged.setSwitch("vy2mgr_fail"));
+    bool alive = true;
+    std::atomic<int> pingResult{9};
+    std::thread ping([&] { pingResult = rig.api().pingCamera(uuid, alive); });
+    // The ping has resolved camera 0 and waits for its answer.
+    const bool asked = waitUntil([&] { return rig.camera(0).countCommands("vy2mgr set 10000") > calls; }, 10000);
+    EXPECT_TRUE(asked);
+    int removed = -9;
+    int added = -9;
+    std::string addStatus;
+    AddStepGate gate(c.step);
+    std::thread adder;
+    if (asked) {
+      removed = rig.api().removeCamera(uuid, status);
+      if (c.held) rig.impl().addStepHook = &gate;
+      adder = std::thread([&] {
+        CameraInfo info;
+        added = rig.api().addCamera(rig.params(1, uuid), info, addStatus);
+      });
+      if (c.held) {
+        EXPECT_TRUE(gate.waitReached());
+      } else {
+        adder.join();
+      }
+      shown = pingResult == 9;
+    }
+    // The answer: a failure. With the re-add held, the lost road runs
+    // into it before it is released.
+    pinged.clearSwitch("vy2mgr_hold");
+    if (shown && c.held) {
+      EXPECT_TRUE(waitUntil([&] { return count(rig.log(), lost) > lostLogged; }, 10000));
+    }
+    gate.release();
+    ping.join();
+    if (adder.joinable()) adder.join();
+    rig.impl().addStepHook = nullptr;
+    pinged.clearSwitch("vy2mgr_fail");
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(0, added) << addStatus;
+    if (shown) {
+      EXPECT_EQ(0, pingResult.load());
+      EXPECT_FALSE(alive);
+      EXPECT_EQ(kManaged, rig.where(uuid)) << rig.log();
+      EXPECT_FALSE(waitUntil([&] { return rig.lostNotifications(uuid) > lostSent; }, 1500)) << rig.log();
+      // The new camera's own pings go on, to the other camera.
+      const int newCalls = rig.camera(1).countCommands("vy2mgr set 10000");
+      EXPECT_TRUE(waitUntil([&] { return rig.camera(1).countCommands("vy2mgr set 10000") >= newCalls + 2; }, 10000));
+      EXPECT_EQ(kManaged, rig.where(uuid));
+    }
+    rig.api().removeCamera(uuid, status);
+    // Whatever the trial queued (a notice, a last ping) is done before the next.
+    EXPECT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown && !::testing::Test::HasFatalFailure(); ++attempt) trial(c, shown);
+    EXPECT_TRUE(shown) << "the re-add took longer than the ping's command budget three times";
+  }
+}
+
 // The media server pulls from the camera's own RTSP port unless the add
 // overrides it.
 TEST(NvrApiRegistryTest, RtspPortOverrideReachesThePull) {

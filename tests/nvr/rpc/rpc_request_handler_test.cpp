@@ -287,21 +287,51 @@ class HeldJob : public IJobRoutine {
 };
 
 // A valid request whose job the queue refuses: "err", but accepted (0).
+// WorkQueue1 refuses it when full, and also while only the places kept for
+// the daemon's own jobs are free: one for the media server keep-alive and
+// one per worker the pool grew by. Such a job still finds its place then.
 TEST_F(HandlerTest, FullQueueAnswersErr) {
-  bool ok = false;
-  WorkQueue full(1, ok);
-  ASSERT_TRUE(ok);
-  std::atomic<bool> release{false};
-  int accepted = 0;
-  while (full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)) == 0 && accepted < 100) ++accepted;
-  RPCJSONRequestHandler handler(nullptr, &full, &queue2_, nullptr, nullptr, nullptr, 9000, kNvrId, kTag, 7443, false,
-                                false);
-  Outcome out = handle(handler, request(header("runDiscoverClient")));
-  release = true;
-  EXPECT_EQ(0, out.result);
-  EXPECT_EQ("err", out.answer);
-  EXPECT_NE(std::string::npos, out.log.find(" Failed to enqueue RPC action\n")) << out.log;
-  EXPECT_EQ(0, full.terminate(5000));
+  const struct {
+    int32_t workers;  // the pool, grown from one worker
+    int held;         // jobs that fill it
+    const char* refusal;
+    bool ownJobFits;
+  } cases[] = {
+      {1, 10,
+       "Work queue is full, failed to enqueue meta=discoverClient, numJobsSubmitted=10, numJobsDone=0, "
+       "numJobsInQueue=10",
+       false},
+      {1, 9,
+       "Work queue is full up to its reserve, failed to enqueue meta=discoverClient, numJobsSubmitted=9, "
+       "numJobsDone=0, numJobsInQueue=9, reserve=1",
+       true},
+      {2, 18,
+       "Work queue is full up to its reserve, failed to enqueue meta=discoverClient, numJobsSubmitted=18, "
+       "numJobsDone=0, numJobsInQueue=18, reserve=2",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    bool ok = false;
+    WorkQueue full(1, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(0, full.growThreadsPool(c.workers));
+    std::atomic<bool> release{false};
+    for (int i = 0; i < c.held; ++i) ASSERT_EQ(0, full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)));
+    RPCJSONRequestHandler handler(nullptr, &full, &queue2_, nullptr, nullptr, nullptr, 9000, kNvrId, kTag, 7443, false,
+                                  false);
+    Outcome out = handle(handler, request(header("runDiscoverClient")));
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ("err", out.answer);
+    EXPECT_NE(std::string::npos, out.log.find(c.refusal)) << out.log;
+    EXPECT_NE(std::string::npos, out.log.find(" Failed to enqueue RPC action\n")) << out.log;
+    {
+      qrvntest::LogCapture quiet;  // the full queue's refusal
+      EXPECT_EQ(c.ownJobFits ? 0 : -1, full.enqueueWithoutFuture(std::make_shared<HeldJob>(release)));
+    }
+    release = true;
+    EXPECT_EQ(0, full.terminate(5000));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,19 +78,36 @@ TEST(WorkQueueTest, JobBeyondTenPerWorkerIsRefusedAndNeverRuns) {
 
 // A job whose meta text is given only once every caller of a burst has
 // asked for one: the callers are then all inside enqueue together.
+// The count is shared: a worker asks again when it runs the job.
 class BurstJob : public TestJob {
  public:
-  BurstJob(std::atomic<int>& inside, int callers) : TestJob("burst"), inside_(inside), callers_(callers) {}
+  BurstJob(const std::shared_ptr<std::atomic<int>>& inside, int callers)
+      : TestJob("burst"), inside_(inside), callers_(callers) {}
   std::string getMeta() const override {
-    ++inside_;
-    waitUntil([this] { return inside_.load() >= callers_; }, kWaitMs);
+    ++*inside_;
+    waitUntil([this] { return inside_->load() >= callers_; }, kWaitMs);
     return TestJob::getMeta();
   }
 
  private:
-  std::atomic<int>& inside_;
+  std::shared_ptr<std::atomic<int>> inside_;
   int callers_;
 };
+
+// Enqueues one BurstJob from each of callers threads at once; the number
+// accepted.
+int enqueueBurst(int callers, const std::function<int(const std::shared_ptr<IJobRoutine>&)>& enqueue) {
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> accepted(0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      if (enqueue(std::make_shared<BurstJob>(inside, callers)) == 0) ++accepted;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return accepted.load();
+}
 
 // Callers that enqueue at the same moment never take the queue past its
 // bound: with the only worker held, nine of twelve are accepted.
@@ -102,22 +120,51 @@ TEST(WorkQueueTest, ConcurrentCallersNeverOvershootTheBound) {
   auto held = makeJob("held", &gate);
   ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
   ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
-  const int kCallers = 12;
-  std::atomic<int> inside(0);
-  std::atomic<int> accepted(0);
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&] {
-      if (queue.enqueueWithoutFuture(std::make_shared<BurstJob>(inside, kCallers)) == 0) ++accepted;
-    });
-  }
-  for (std::thread& t : callers) t.join();
+  const int accepted =
+      enqueueBurst(12, [&](const std::shared_ptr<IJobRoutine>& job) { return queue.enqueueWithoutFuture(job); });
   int32_t inQueue = 0;
   queue.checkState(&inQueue);
-  EXPECT_EQ(9, accepted.load());
+  EXPECT_EQ(9, accepted);
   EXPECT_EQ(10, inQueue);
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return queue.checkState(nullptr); }, kWaitMs));
+}
+
+// Callers with a reserve leave room for plain callers: the places reserved
+// (here one) plus those per worker added beyond the initial pool (here two
+// each). Reserve callers at the same moment never take a kept place; plain
+// callers still fill the queue to its bound.
+TEST(WorkQueueTest, ReservedPlacesStayForPlainCallers) {
+  LogCapture log;
+  bool ok = false;
+  WorkQueue initial(2, ok);
+  ASSERT_TRUE(ok);
+  Gate gate;
+  int accepted = 0;
+  while (accepted <= 20 && initial.enqueueWithReserve(makeJob("held", &gate), 1, 2) == 0) ++accepted;
+  EXPECT_EQ(19, accepted) << "no worker added: only the one reserved place kept";
+
+  WorkQueue queue(1, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(0, queue.growThreadsPool(3));
+  for (int i = 0; i < 3; ++i) {
+    auto held = makeJob("held", &gate);
+    ASSERT_EQ(0, queue.enqueueWithoutFuture(held));
+    ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
+  }
+  // 30 places, 5 kept, 3 taken by the held jobs: 22 of the burst get in.
+  EXPECT_EQ(22, enqueueBurst(
+                    30, [&](const std::shared_ptr<IJobRoutine>& job) { return queue.enqueueWithReserve(job, 1, 2); }));
+  EXPECT_NE(std::string::npos, log.text().find("Work queue is full up to its reserve, failed to enqueue meta=burst, "
+                                               "numJobsSubmitted=25, numJobsDone=0, numJobsInQueue=25, reserve=5\n"))
+      << log.text();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, queue.enqueueWithoutFuture(makeJob("timer"))) << i;
+  EXPECT_EQ(-1, queue.enqueueWithoutFuture(makeJob("timer")));
+  EXPECT_NE(std::string::npos, log.text().find("Work queue is full, failed to enqueue meta=timer, "
+                                               "numJobsSubmitted=30, numJobsDone=0, numJobsInQueue=30"))
+      << log.text();
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return queue.checkState(nullptr) && initial.checkState(nullptr); }, kWaitMs));
 }
 
 TEST(WorkQueueTest, FutureReportsDoneAndResultOnlyAfterJobEnds) {
