@@ -34,6 +34,7 @@
 #include "nvr/media/evostream_manager.h"
 #include "nvr/rpc_link/rpc_notify_jobs.h"
 #include "nvr/runtime/rpc_status.h"
+#include "nvr/runtime/stop_signal.h"
 #include "nvr/runtime/workqueue.h"
 
 namespace {
@@ -231,6 +232,12 @@ int NvrApi::pingCamera(const std::string& uuid, bool& alive) {
     return 0;
   }
   if (r == 0 && alive) return 0;
+  // The stop shuts every camera socket down: a ping it cut short says
+  // nothing about the camera, which the stop takes down anyway.
+  if (isStopSignaled()) {
+    LOG_WARN("Camera ping abandoned, the daemon is stopping, uuid=" << uuid);
+    return 0;
+  }
 
   LOG_WARN("Lost connection to camera, bAlive=" << (alive ? 1 : 0) << ", res=" << r << ", uuid=" << uuid);
   std::string reason;

@@ -1,8 +1,9 @@
 // The delivered daemon stopped by SIGTERM, SIGINT and "quit" in every state
 // its work can be in: idle, a reply in flight to a controller that never
-// answers, an add of a camera whose SSH port never greets, a firmware upload
-// and a support bundle download that stall half-way, and a request to a
-// media server that is stopped (SIGSTOP). Each row must end with the exit
+// answers, an add of a camera whose SSH port never greets, a camera ping
+// that waits for the camera's answer, a firmware upload and a support bundle
+// download that stall half-way, and a request to a media server that is
+// stopped (SIGSTOP). Each row must end with the exit
 // status 0, no crash dump and no sanitizer report, a signal within 3 s; a
 // "quit" first lets the queues drain for at most 2500 ms (work stuck on a
 // peer keeps them busy for all of it), then stops within the same 3 s. One
@@ -29,7 +30,15 @@ const int kStopBoundMs = 3000;
 const int kDrainBudgetMs = 2500;  // of "quit", before the stop
 const int kStateBudgetMs = 30000;
 
-enum class State { kIdle, kReplyInFlight, kAddToSilentSshPeer, kFirmwareUpload, kSupportDownload, kStoppedMediaServer };
+enum class State {
+  kIdle,
+  kReplyInFlight,
+  kAddToSilentSshPeer,
+  kPingInFlight,
+  kFirmwareUpload,
+  kSupportDownload,
+  kStoppedMediaServer
+};
 enum class Way { kSigterm, kSigint, kQuit };
 
 const char* stateName(State s) {
@@ -37,6 +46,7 @@ const char* stateName(State s) {
     case State::kIdle: return "Idle";
     case State::kReplyInFlight: return "ReplyToSilentController";
     case State::kAddToSilentSshPeer: return "AddToSilentSshPeer";
+    case State::kPingInFlight: return "PingInFlight";
     case State::kFirmwareUpload: return "FirmwareUpload";
     case State::kSupportDownload: return "SupportDownload";
     case State::kStoppedMediaServer: return "StoppedMediaServer";
@@ -91,6 +101,16 @@ class ShutdownTableTest : public ::testing::TestWithParam<std::tuple<State, Way>
                                                   ", \"user\": \"u\", \"pass\": \"p\"}")));
         // The connect opens the camera's three sessions, then greets.
         const bool waiting = qrvntest::waitUntil([&] { return qrvntest::acceptQueue(port) >= 3; }, kStateBudgetMs);
+        EXPECT_TRUE(waiting) << system_.log();
+        return waiting;
+      }
+      case State::kPingInFlight: {
+        // The camera holds its answer to the pings that start from now on
+        // (for longer than the ping's own budget).
+        if (!addCamera()) return false;
+        EXPECT_TRUE(camera_->camera.writeFile("/etc/sim/vy2mgr_hold", "", 0644, false));
+        const int before = camera_->pings();
+        const bool waiting = qrvntest::waitUntil([&] { return camera_->pings() > before; }, kStateBudgetMs);
         EXPECT_TRUE(waiting) << system_.log();
         return waiting;
       }
@@ -176,12 +196,15 @@ TEST_P(ShutdownTableTest, EndsInTime) {
   EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
   EXPECT_EQ(std::string::npos, log.find("runtime error:")) << log;
   EXPECT_TRUE(qrvntest::listDir(system_.logDir() + "/crashreports").empty());
+  // A camera whose ping the stop cut short was not lost.
+  EXPECT_EQ(std::string::npos, after.find("Lost connection to camera")) << after;
+  EXPECT_TRUE(system_.notifications("lostCamera").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, ShutdownTableTest,
     ::testing::Combine(::testing::Values(State::kIdle, State::kReplyInFlight, State::kAddToSilentSshPeer,
-                                         State::kFirmwareUpload, State::kSupportDownload,
+                                         State::kPingInFlight, State::kFirmwareUpload, State::kSupportDownload,
                                          State::kStoppedMediaServer),
                        ::testing::Values(Way::kSigterm, Way::kSigint, Way::kQuit)),
     [](const ::testing::TestParamInfo<std::tuple<State, Way>>& info) {
