@@ -133,15 +133,11 @@ int WorkQueue_impl::enqueue(const std::shared_ptr<IJobRoutine>& job, std::shared
     if (inQueue >= bound - reserve) {
       std::string stats;
       workerStats_.dumpStatsIfDue(stats, kFullDumpIntervalMs);
-      if (inQueue >= bound) {
-        LOG_ERROR("Work queue is full, failed to enqueue meta=" << meta << ", numJobsSubmitted=" << submitted
-                                                                << ", numJobsDone=" << done
-                                                                << ", numJobsInQueue=" << inQueue << stats);
-      } else {
-        LOG_ERROR("Work queue is full up to its reserve, failed to enqueue meta="
-                  << meta << ", numJobsSubmitted=" << submitted << ", numJobsDone=" << done
-                  << ", numJobsInQueue=" << inQueue << ", reserve=" << reserve << stats);
-      }
+      const bool full = inQueue >= bound;
+      LOG_ERROR("Work queue is full" << (full ? "" : " up to its reserve") << ", failed to enqueue meta=" << meta
+                                     << ", numJobsSubmitted=" << submitted << ", numJobsDone=" << done
+                                     << ", numJobsInQueue=" << inQueue
+                                     << (full ? std::string() : ", reserve=" + std::to_string(reserve)) << stats);
       return -1;
     }
     if (numJobsSubmitted_.compare_exchange_weak(submitted, submitted + 1)) break;

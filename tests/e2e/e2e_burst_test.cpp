@@ -18,11 +18,10 @@
 
 namespace {
 
+using qrvne2e::kFatal;
 using qrvne2e::payloadOf;
 using qrvne2e::rpcRequest;
 using qrvne2e::SystemCamera;
-
-const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
 
 // A burst of controller requests does not stop the daemon: eight clients
 // send requests back to back while a camera is managed, each request's job

@@ -27,12 +27,12 @@
 
 namespace {
 
+using qrvne2e::kFatal;
 using qrvne2e::kNvrId;
 using qrvne2e::payloadOf;
 using qrvne2e::rpcRequest;
 using qrvne2e::SystemCamera;
 
-const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
 // The second camera's MAC: each camera reports its own.
 const char* const kSecondMac = "00:11:22:33:44:66";
 
@@ -326,26 +326,30 @@ TEST_F(CameraSystemTest, SaveToThatIsNoRegularFileIsTheRequestsError) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const struct {
     const char* target;
+    const char* payloadEnd;  // the members after "saveTo"
+    const char* stored;      // what the "Failed to store" line names
+    int budgetMs;            // the request's own budgets, with room for a loaded host
+  } kTargets[] = {
+      {"jpeg", ", \"resolution\": 0}", "JPEG snapshot", 15000},
+      {"supp", "}", "camera support info", 45000},
+  };
+  const struct {
     std::string saveTo;
     const char* reason;
-    const char* stored;  // what the "Failed to store" line names
-    int budgetMs;        // the request's own budgets, with room for a loaded host
-  } kCases[] = {
-      {"jpeg", fifo, "No such device or address", "JPEG snapshot", 15000},
-      {"supp", fifo, "No such device or address", "camera support info", 45000},
-      {"jpeg", tmp_.path(), "Is a directory", "JPEG snapshot", 15000},
-      {"supp", tmp_.path(), "Is a directory", "camera support info", 45000},
-      {"jpeg", "/dev/null", "not a regular file", "JPEG snapshot", 15000},
-      {"supp", "/dev/null", "not a regular file", "camera support info", 45000},
+  } kDestinations[] = {
+      {fifo, "No such device or address"},
+      {tmp_.path(), "Is a directory"},
+      {"/dev/null", "not a regular file"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.target) + " to " + c.saveTo);
-    const std::string payload = "{\"uuid\": \"cam-a\", \"saveTo\": \"" + c.saveTo + "\"" +
-                                (std::string(c.target) == "jpeg" ? ", \"resolution\": 0}" : "}");
-    EXPECT_EQ(statusOf("cam-a", "rpc.sts.ErrorIoHdd"), call(c.target, payload, c.budgetMs));
-    EXPECT_TRUE(system_.logHas("File=" + c.saveTo + " not written: " + c.reason + ", uuid=cam-a\n"));
-    EXPECT_TRUE(system_.logHas(std::string("Failed to store ") + c.stored + " into file=" + c.saveTo +
-                               ", uuid=cam-a\n"));
+  for (const auto& d : kDestinations) {
+    for (const auto& t : kTargets) {
+      SCOPED_TRACE(std::string(t.target) + " to " + d.saveTo);
+      const std::string payload = "{\"uuid\": \"cam-a\", \"saveTo\": \"" + d.saveTo + "\"" + t.payloadEnd;
+      EXPECT_EQ(statusOf("cam-a", "rpc.sts.ErrorIoHdd"), call(t.target, payload, t.budgetMs));
+      EXPECT_TRUE(system_.logHas("File=" + d.saveTo + " not written: " + d.reason + ", uuid=cam-a\n"));
+      EXPECT_TRUE(system_.logHas(std::string("Failed to store ") + t.stored + " into file=" + d.saveTo +
+                                 ", uuid=cam-a\n"));
+    }
   }
 
   // The camera is still managed and the next snapshot arrives.
@@ -357,14 +361,14 @@ TEST_F(CameraSystemTest, SaveToThatIsNoRegularFileIsTheRequestsError) {
   EXPECT_TRUE(system_.notifications("lostCamera").empty());
   EXPECT_FALSE(system_.logHas(kFatal)) << system_.log();
 
-  struct timespec start;
-  monotonicNow(start);
+  qrvne2e::SystemSteps steps(system_);
+  steps.begin("SIGTERM sent");
   system_.signal(SIGTERM);
-  const int status = system_.waitExit(10000);
-  const uint64_t ms = elapsedMsSince(start);
+  const int status = steps.waitExit(10000);
+  const uint64_t ms = steps.exitMs();
   printf("[ STOPPED  ] by SIGTERM in %llu ms\n", static_cast<unsigned long long>(ms));
   EXPECT_EQ(0, status) << system_.log();
-  EXPECT_LE(ms, 3000u) << system_.log();
+  EXPECT_LE(ms, 3000u) << steps.text();
 }
 
 // The file-creation mask of process pid from /proc ("Umask:" in octal); -1
@@ -417,18 +421,6 @@ TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
 }
 
 
-// Starts a new peak of the resident memory of pid (its VmHWM).
-bool resetPeakMemory(pid_t pid) {
-  return qrvntest::writeFile("/proc/" + std::to_string(pid) + "/clear_refs", "5");
-}
-
-// The peak resident memory (VmHWM) of pid in KiB; -1 when unreadable.
-long peakMemoryKb(pid_t pid) {
-  const std::string status = qrvntest::readFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\nVmHWM:");
-  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 7, nullptr, 10);
-}
-
 // Bytes the daemon has logged so far: its console and its tee files.
 long long loggedBytes(const qrvne2e::RunningSystem& system) {
   std::vector<std::string> files{system.consolePath()};
@@ -472,14 +464,15 @@ TEST(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
   qrvne2e::RunningSystem system(tmp.path());
   std::string err;
   ASSERT_EQ(0, system.start(qrvne2e::SystemOptions(), err)) << err;
+  const std::string daemon = std::to_string(system.daemonPid());
   int msgId = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.uuid);
     SystemCamera cam(c.uuid);
     ASSERT_EQ(0, cam.start(false, err)) << err;
     ASSERT_TRUE(cam.camera.writeFile(c.file, c.content, 0644, false));
-    ASSERT_TRUE(resetPeakMemory(system.daemonPid()));
-    const long memoryBefore = peakMemoryKb(system.daemonPid());
+    ASSERT_TRUE(qrvntest::resetPeakResident(daemon));
+    const long memoryBefore = qrvntest::peakResidentKiB(daemon);
     const long long logBefore = loggedBytes(system);
     ASSERT_GT(memoryBefore, 0);
 
@@ -493,7 +486,7 @@ TEST(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
     EXPECT_TRUE(reply == expected) << reply.size() << " bytes: " << reply.substr(0, 600);
     EXPECT_TRUE(system.logHas(std::string(c.message) + ", uuid=" + c.uuid));
 
-    const long grownKb = peakMemoryKb(system.daemonPid()) - memoryBefore;
+    const long grownKb = qrvntest::peakResidentKiB(daemon) - memoryBefore;
     const long long logged = loggedBytes(system) - logBefore;
     printf("%s: peak memory +%ld KiB, log +%lld bytes\n", c.uuid, grownKb, logged);
     EXPECT_LT(grownKb, 32 * 1024) << "peak memory grew by " << grownKb << " KiB";

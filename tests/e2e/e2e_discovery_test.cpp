@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -180,37 +179,28 @@ TEST_F(DiscoveryDefenceTest, LongerRequestsAnsweredNoSingleHostSourcesNot) {
   AutoFd catcher(socket(AF_INET, SOCK_DGRAM, 0));
   struct sockaddr_in any = qrvntest::ipv4Address("0.0.0.0", kSpoofedPort);
   ASSERT_EQ(0, bind(catcher.get(), reinterpret_cast<struct sockaddr*>(&any), sizeof(any)));
+  // Each request is sent raw from srcIp, routed (sentOn null) or as a
+  // link-layer broadcast on the interface sentOn.
   const struct {
     const char* name;
-    std::function<int(std::string&)> send;
+    const char* srcIp;
+    const char* dstIp;
+    const char* sentOn;
     int answers;
   } kCases[] = {
-      {"from the link's broadcast address",
-       [&](std::string& err) {
-         return qrvntest::sendSpoofedUdp(kLinkBroadcastIp, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);
-       },
-       0},
-      {"from 0.0.0.0, broadcast on a link",
-       [&](std::string& err) {
-         return qrvntest::sendUdpInto("dY", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
-       },
-       0},
+      {"from the link's broadcast address", kLinkBroadcastIp, kOurLinkIp, nullptr, 0},
+      {"from 0.0.0.0, broadcast on a link", "0.0.0.0", "255.255.255.255", "dY", 0},
       // What a client of a host whose only address is on loopback sends.
-      {"from 0.0.0.0, broadcast on loopback",
-       [&](std::string& err) {
-         return qrvntest::sendUdpInto("lo", "0.0.0.0", kSpoofedPort, "255.255.255.255", kDiscoveryPort, kRequest, err);
-       },
-       1},
-      {"from this host",
-       [&](std::string& err) {
-         return qrvntest::sendSpoofedUdp(kLoopback, kSpoofedPort, kOurLinkIp, kDiscoveryPort, kRequest, err);
-       },
-       1},
+      {"from 0.0.0.0, broadcast on loopback", "0.0.0.0", "255.255.255.255", "lo", 1},
+      {"from this host", kLoopback, kOurLinkIp, nullptr, 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string err;
-    ASSERT_EQ(0, c.send(err)) << err;
+    const int sent =
+        c.sentOn ? qrvntest::sendUdpInto(c.sentOn, c.srcIp, kSpoofedPort, c.dstIp, kDiscoveryPort, kRequest, err)
+                 : qrvntest::sendSpoofedUdp(c.srcIp, kSpoofedPort, c.dstIp, kDiscoveryPort, kRequest, err);
+    ASSERT_EQ(0, sent) << err;
     std::string answer;
     ASSERT_TRUE(client.sendRequest());
     ASSERT_TRUE(client.receive(answer, 5000));

@@ -54,13 +54,6 @@ pid_t parentOf(const std::string& pid) {
   return static_cast<pid_t>(atoi(stat.c_str() + close + 4));
 }
 
-// The state letter of a process from /proc/<pid>/stat; 0 when it is gone.
-char processState(pid_t pid) {
-  const std::string stat = qrvntest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(") ");
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // Nanoseconds the thread pid was on a CPU and waited on a run queue, from
 // /proc/<pid>/schedstat; false when it is gone.
 bool schedStat(pid_t pid, unsigned long long& onCpuNs, unsigned long long& waitNs) {
@@ -318,7 +311,7 @@ int SystemSteps::look() {
     schedStat(daemon, onCpu_, waited_);
 #if defined(__SANITIZE_ADDRESS__)
     // The leak check's tracer holds the main thread in a tracing stop.
-    if (leakCheckMs_ == 0 && processState(daemon) == 't') {
+    if (leakCheckMs_ == 0 && qrvntest::processState(std::to_string(daemon)) == 't') {
       leakCheckMs_ = std::max<uint64_t>(1, elapsedMs());
       note("the sanitizer's leak check began: the daemon's own stop ends here");
     }
@@ -329,7 +322,7 @@ int SystemSteps::look() {
     note("media server " + std::to_string(mediaServer_) + " runs");
   noteNewLines(system_.mediaServerLogPath(), mediaLogSeen_, "media server log: ");
   if (mediaServer_ > 0 && !mediaServerGone_) {
-    const char state = processState(mediaServer_);
+    const char state = qrvntest::processState(std::to_string(mediaServer_));
     if (state == 0 || state == 'Z') {
       mediaServerGone_ = true;
       note("media server " + std::to_string(mediaServer_) + (state ? " ended" : " ended and reaped"));

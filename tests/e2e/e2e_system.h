@@ -55,6 +55,9 @@ using qrvnsim::rpcRequest;
 // which took 12 s when the test had a twentieth of a core.
 const int kStartBudgetMs = 40000;
 
+// The line a daemon writes when it stops itself on a fatal error.
+const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
+
 class RunningSystem;
 
 // The daemon's start or stop as the test sees it, step by step, for the

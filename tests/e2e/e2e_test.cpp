@@ -23,14 +23,13 @@
 
 namespace {
 
+using qrvne2e::kFatal;
 using qrvne2e::kNvrId;
 using qrvne2e::payloadOf;
 using qrvne2e::rpcRequest;
 using qrvne2e::RunningSystem;
 using qrvne2e::SystemOptions;
 using qrvntest::JsonPtr;
-
-const char* const kFatal = "ALL THREADS SIGNALED TO TERMINATE";
 
 // The header the daemon writes on a reply to msgId.
 std::string replyHeader(int replyMsgId, int inResponseTo, const std::string& target) {

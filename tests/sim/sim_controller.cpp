@@ -120,6 +120,9 @@ int simSocket(SimFamily family) {
   return fd;
 }
 
+// Zero bytes that fill a stream where the peer expects a payload.
+const char kFiller[65536] = {0};
+
 }  // namespace
 
 std::string simFrameHeader(int32_t length) {
@@ -269,7 +272,7 @@ void SimController::loop() {
       closedListeners_.clear();
       release = releaseHeld_;
       releaseHeld_ = false;
-      heldAnswer = heldAnswer_;
+      if (release) heldAnswer = heldAnswer_;
       fds.push_back({wakeRead_.get(), POLLIN, 0});
       for (auto& l : listeners_) {
         fds.push_back({l.second->get(), POLLIN, 0});
@@ -411,7 +414,6 @@ void SimController::answer(Connection& c, const Answer& how) {
       const std::string header = simFrameHeader(how.headerLength);
       if (!writeAll(c.fd.get(), header.data(), header.size())) break;
       // Blocks while the peer takes nothing; its close ends the write.
-      static const char kFiller[65536] = {0};
       for (size_t left = how.fillerBytes; left > 0;) {
         const size_t n = left < sizeof kFiller ? left : sizeof kFiller;
         if (!writeAll(c.fd.get(), kFiller, n)) break;
@@ -473,7 +475,6 @@ int SimClientConnection::sendInPieces(const std::string& bytes, const std::vecto
 }
 
 size_t SimClientConnection::sendFiller(int budgetMs) {
-  static const char kFiller[65536] = {0};
   Deadline deadline(budgetMs);
   size_t sent = 0;
   for (int ms; (ms = deadline.remainingMs()) > 0;) {

@@ -123,7 +123,6 @@ class SimController {
   void answerHeld(const std::string& text);
   // Drops the connections marked closed (poll thread).
   void closeFinished();
-  // Answers a frame just read as mode says (text: the answer text).
   // How a frame is answered: the settings in force when it was recorded.
   struct Answer {
     SimAnswer mode;
@@ -131,6 +130,7 @@ class SimController {
     int32_t headerLength;
     size_t fillerBytes;
   };
+  // Answers a frame just read as how says.
   void answer(Connection& c, const Answer& how);
 
   mutable std::mutex mutex_;
