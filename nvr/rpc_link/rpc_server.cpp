@@ -50,10 +50,9 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     evutil_closesocket(fd);
     return;
   }
-  RpcConnection* connection = new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr,
-                                                Deadline(kServerTimeoutMs), nullptr};
-  connection->held_ = verdict == RpcPeerVerdict::kHeld;
-  connection->peerUid_ = uid;
+  RpcConnection* connection =
+      new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr, Deadline(kServerTimeoutMs),
+                        nullptr, verdict == RpcPeerVerdict::kHeld, uid};
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);
