@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,44 +197,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DaemonLengthTest, ::testing::ValuesIn(kLengths
 
 // ---- Sockets as the kernel lists them ----
 
-const int kTcpEstablished = 1;
-const int kTcpListen = 10;
-
-// One row of /proc/net/tcp.
-struct ProcTcpSocket {
-  int localPort;
-  int remotePort;
-  int state;         // TCP state: kTcpEstablished, kTcpListen, ...
-  unsigned rxQueue;  // for a listener: the connections waiting in its accept queue
-  unsigned uid;
-  unsigned long inode;
-};
-
-std::vector<ProcTcpSocket> procTcpSockets() {
-  std::vector<ProcTcpSocket> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    ProcTcpSocket s{};
-    int timeout = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >> s.inode))
-      continue;
-    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-    s.state = std::stoi(state, nullptr, 16);
-    s.rxQueue = static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-    sockets.push_back(s);
-  }
-  return sockets;
-}
-
 // The owner's uid and the inode that /proc/net/tcp shows for the socket at
 // local port localPort connected to remotePort; false when there is none.
 bool procTcpOwner(int localPort, int remotePort, unsigned& uid, unsigned long& inode) {
-  for (const ProcTcpSocket& s : procTcpSockets()) {
+  for (const qrvntest::ProcTcpSocket& s : qrvntest::procTcpSockets()) {
     if (s.localPort != localPort || s.remotePort != remotePort) continue;
     uid = s.uid;
     inode = s.inode;
@@ -259,12 +223,24 @@ std::string refusalLine(uid_t uid) {
 
 class DaemonPeerTest : public RunningDaemonTest {
  protected:
+  // Makes controller listen as uid over family at the controller's port
+  // controllerPort_, or at a free one that becomes it while that is 0.
+  void listenAs(qrvnsim::SimController& controller, uid_t uid, SimFamily family = SimFamily::kIpv4) {
+    std::string err;
+    int port = 0;
+    ASSERT_TRUE(qrvntest::runAsUser(uid, [&] { port = controller.listen(controllerPort_, err, family); }));
+    if (controllerPort_ == 0) {
+      controllerPort_ = port;
+      ASSERT_GT(controllerPort_, 0) << err;
+    } else {
+      ASSERT_EQ(controllerPort_, port) << err;
+    }
+  }
+
   // Starts the daemon with the controller listening as controllerUid and
   // waits until the daemon has pinned that user.
   void startWithController(uid_t controllerUid, SimFamily family = SimFamily::kIpv4) {
-    std::string err;
-    ASSERT_TRUE(qrvntest::runAsUser(controllerUid, [&] { controllerPort_ = controller_.listen(0, err, family); }));
-    ASSERT_GT(controllerPort_, 0) << err;
+    ASSERT_NO_FATAL_FAILURE(listenAs(controller_, controllerUid, family));
     start();
     EXPECT_TRUE(waitUntil([&] { return daemon_->logHas(pinLine(controllerUid, controllerPort_)); }, 10000))
         << daemon_->log();
@@ -357,10 +333,7 @@ TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
   expectServed(kNobody, "listCameras", true);
   controller_.stopListening(controllerPort_);
   qrvnsim::SimController squatter;
-  std::string err;
-  int squatted = 0;
-  ASSERT_TRUE(qrvntest::runAsUser(kOtherUser, [&] { squatted = squatter.listen(controllerPort_, err); }));
-  ASSERT_EQ(controllerPort_, squatted) << err;
+  ASSERT_NO_FATAL_FAILURE(listenAs(squatter, kOtherUser));
   const size_t logStart = daemon_->log().size();
   // Tries past the second in which the daemon may take the port's owner as
   // known, a few a second (refusal lines are rate-limited).
@@ -385,9 +358,7 @@ TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
   EXPECT_EQ(std::string::npos, log.find(changed, first + 1)) << "warned once";
 
   squatter.stopListening(controllerPort_);
-  int back = 0;
-  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { back = controller_.listen(controllerPort_, err); }));
-  ASSERT_EQ(controllerPort_, back) << err;
+  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
   expectServed(kNobody, "listCameras", true);
   expectServed(kOtherUser, "listCameras", false);
   EXPECT_TRUE(daemon_->running());
@@ -397,17 +368,13 @@ TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
 // trusted: until that message has been delivered, root alone is served.
 TEST_F(DaemonPeerTest, RootAloneIsServedBeforeTheFirstDelivery) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  std::string err;
   // A port of the controller's that is free when the daemon starts.
-  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { controllerPort_ = controller_.listen(0, err); }));
-  ASSERT_GT(controllerPort_, 0) << err;
+  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
   controller_.stopListening(controllerPort_);
   launch();
   ASSERT_TRUE(waitUntil([&] { return daemon_->logHas("Failed to notify Veyra about my port number"); }, 10000))
       << daemon_->log();
-  int back = 0;
-  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { back = controller_.listen(controllerPort_, err); }));
-  ASSERT_EQ(controllerPort_, back) << err;
+  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
   expectServed(kNobody, "listCameras", false);
   expectServed(0, "listCameras", true);
   EXPECT_TRUE(daemon_->running());
@@ -438,12 +405,9 @@ class DaemonPeerHeldTest : public DaemonPeerTest, public ::testing::WithParamInt
 TEST_P(DaemonPeerHeldTest, RequestsWhileTheFirstMessageIsOnItsWayAreJudgedOnItsOutcome) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const HeldLaunchCase& c = GetParam();
-  std::string err;
   controller_.setAnswer(qrvnsim::SimAnswer::kHold);
-  ASSERT_TRUE(qrvntest::runAsUser(kNobody, [&] { controllerPort_ = controller_.listen(0, err); }));
-  ASSERT_GT(controllerPort_, 0) << err;
-  launch();
-  ASSERT_TRUE(waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
+  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
+  start();
   controller_.setAnswer(qrvnsim::SimAnswer::kEmpty);  // for the replies
   const size_t logStart = daemon_->log().size();
   const size_t repliesBefore = controller_.receivedCount();
@@ -460,16 +424,14 @@ TEST_P(DaemonPeerHeldTest, RequestsWhileTheFirstMessageIsOnItsWayAreJudgedOnItsO
   // Both accepted by the daemon: none left in the listener's accept queue,
   // two of its connections established.
   int established = 0;
-  unsigned waiting = 0;
+  int waiting = 0;
   EXPECT_TRUE(waitUntil(
       [&] {
         established = 0;
-        waiting = 1;
-        for (const ProcTcpSocket& s : procTcpSockets()) {
-          if (s.localPort != kRpcPort) continue;
-          if (s.state == kTcpEstablished) ++established;
-          if (s.state == kTcpListen) waiting = s.rxQueue;
+        for (const qrvntest::ProcTcpSocket& s : qrvntest::procTcpSockets()) {
+          if (s.localPort == kRpcPort && s.state == qrvntest::kTcpEstablished) ++established;
         }
+        waiting = qrvntest::acceptQueue(kRpcPort);
         return established == 2 && waiting == 0;
       },
       3000))

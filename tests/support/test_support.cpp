@@ -104,22 +104,32 @@ int listenWithoutAccepting(int& fd) {
   return ntohs(address.sin_port);
 }
 
-int acceptQueue(int port) {
-  // /proc/net/tcp: "sl local rem st tx_queue:rx_queue ..."; for a listening
-  // socket (st 0A) rx_queue counts the connections not yet accepted.
-  std::ifstream in("/proc/net/tcp");
+std::vector<ProcTcpSocket> procTcpSockets() {
+  // "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ..."
+  std::vector<ProcTcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
   std::string line;
-  std::getline(in, line);  // the heading
-  int found = -1;
-  while (std::getline(in, line)) {
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const size_t colon = local.find(':');
-    const size_t sep = queues.find(':');
-    if (state != "0A" || colon == std::string::npos || sep == std::string::npos) continue;
-    if (strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    found = std::max(found, static_cast<int>(strtol(queues.c_str() + sep + 1, nullptr, 16)));
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    ProcTcpSocket s{};
+    int timeout = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> s.uid >> timeout >> s.inode))
+      continue;
+    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    s.state = std::stoi(state, nullptr, 16);
+    s.rxQueue = static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+int acceptQueue(int port) {
+  int found = -1;
+  for (const ProcTcpSocket& s : procTcpSockets()) {
+    if (s.state == kTcpListen && s.localPort == port) found = std::max(found, static_cast<int>(s.rxQueue));
   }
   return found;
 }

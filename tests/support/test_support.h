@@ -134,6 +134,22 @@ int permissionsOf(const std::string& path);
 // connection and keeps it queued, and the peer waits for ever. fd receives
 // the listening socket (closed when reset). The port, or -1.
 int listenWithoutAccepting(int& fd);
+
+// TCP states as /proc/net/tcp shows them.
+const int kTcpEstablished = 1;
+const int kTcpListen = 10;
+
+// One row of /proc/net/tcp.
+struct ProcTcpSocket {
+  int localPort;
+  int remotePort;
+  int state;         // TCP state: kTcpEstablished, kTcpListen, ...
+  unsigned rxQueue;  // for a listener: the connections waiting in its accept queue
+  unsigned uid;
+  unsigned long inode;
+};
+// The IPv4 TCP sockets of this network namespace, as /proc/net/tcp lists them.
+std::vector<ProcTcpSocket> procTcpSockets();
 // Connections waiting in the accept queue of the socket listening on port
 // in this network namespace; -1 when none listens there.
 int acceptQueue(int port);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "nvr/camera/camera_api_parse.h"
+#include "nvr/runtime/common.h"
 #include "nvr/runtime/rpc_status.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
@@ -164,7 +165,7 @@ std::string versionOfLength(size_t length) {
 
 // The holder's answer with an nvrId of 20000 bytes, and the log's cut of it.
 const std::string kLongHolder = "nvr@" + std::string(19996, 'h');
-const std::string kLongHolderLogged = "nvr@" + std::string(8188, 'h') + " ... (20000 bytes in all)";
+const std::string kLongHolderLogged = "nvr@" + std::string(kLogTextLimit - 4, 'h') + " ... (20000 bytes in all)";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);

@@ -97,6 +97,13 @@ void NvrApiRig::setMotion(const std::string& uuid, bool on) {
   impl().eventsManager.setMotionAnalysisEnabled(uuid, on);
 }
 
+int NvrApiRig::setPing(const std::string& uuid, bool on) {
+  AutoMutex* mutex = nullptr;
+  if (impl().eventsManager.getCameraMutex(uuid, &mutex) != 0) return -1;
+  AutoLock lock(*mutex);
+  return impl().eventsManager.setPingEnabled(uuid, on);
+}
+
 int NvrApiRig::threads() { return static_cast<int>(listDir("/proc/self/task").size()); }
 
 int NvrApiRig::workers() { return kQueue1Workers + threads() - baseThreads_; }

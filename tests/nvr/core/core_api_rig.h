@@ -57,6 +57,8 @@ class NvrApiRig {
   std::string where(const std::string& uuid);
   bool motionOn(const std::string& uuid);
   void setMotion(const std::string& uuid, bool on);
+  // Turns uuid's ping timer on or off under its camera lock; 0, or -1.
+  int setPing(const std::string& uuid, bool on);
   // WorkQueue1's worker count: its initial 30 and the threads the process
   // gained since the rig was up (the connects' threads end with them).
   int workers();

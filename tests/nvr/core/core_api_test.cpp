@@ -384,12 +384,7 @@ TEST(NvrApiRegistryTest, LatePingFailureLeavesTheCameraAddedSince) {
     std::string status;
     ASSERT_EQ(0, rig.add(0, status)) << status;
     // Pinged by hand below: the timer's own pings would race that one.
-    {
-      AutoMutex* cameraMutex = nullptr;
-      ASSERT_EQ(0, rig.impl().eventsManager.getCameraMutex(uuid, &cameraMutex));
-      AutoLock lock(*cameraMutex);
-      ASSERT_EQ(0, rig.impl().eventsManager.setPingEnabled(uuid, false));
-    }
+    ASSERT_EQ(0, rig.setPing(uuid, false));
     ASSERT_TRUE(waitUntil([&] { return rig.queue().checkState(nullptr); }, 10000)) << "a ping still running";
     const int calls = rig.camera(0).countCommands("vy2mgr set 10000");
     const int lostLogged = count(rig.log(), lost);

@@ -155,6 +155,9 @@ class DiscoverResponderTest : public ::testing::Test {
     uint32_t lo, hi;
     return ask(request, lo, hi);
   }
+  // Asks request and expects the default answer with an uptime between the
+  // ask's start and end; the answer.
+  Bytes expectDefaultAnswerTo(const Bytes& request);
 
   struct event_base* base_ = nullptr;
   std::vector<NetworkInterfaceRecord> interfaces_;
@@ -181,16 +184,20 @@ uint32_t uptimeOf(const Bytes& answer) {
   return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
-TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
-  QRVN_IN_PRIVATE_NAMESPACES();
-  start();
+Bytes DiscoverResponderTest::expectDefaultAnswerTo(const Bytes& request) {
   uint32_t lo = 0, hi = 0;
-  Bytes answer = ask(kRequest, lo, hi);
-  ASSERT_EQ(153u, answer.size());
-  uint32_t uptime = uptimeOf(answer);
+  const Bytes answer = ask(request, lo, hi);
+  const uint32_t uptime = uptimeOf(answer);
   EXPECT_LE(lo, uptime);
   EXPECT_GE(hi, uptime);
   EXPECT_EQ(defaultAnswer(uptime), answer);
+  return answer;
+}
+
+TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  start();
+  ASSERT_EQ(153u, expectDefaultAnswerTo(kRequest).size());
 }
 
 // Datagrams the responder must ignore: anything that does not begin like a
@@ -244,12 +251,7 @@ TEST_F(DiscoverResponderTest, LongerRequestsAreAnsweredLikeTheShortOne) {
   };
   for (const Bytes& request : kAnswered) {
     SCOPED_TRACE(::testing::PrintToString(request));
-    uint32_t lo = 0, hi = 0;
-    const Bytes answer = ask(request, lo, hi);
-    const uint32_t uptime = uptimeOf(answer);
-    EXPECT_LE(lo, uptime);
-    EXPECT_GE(hi, uptime);
-    EXPECT_EQ(defaultAnswer(uptime), answer);
+    expectDefaultAnswerTo(request);
   }
 }
 

@@ -138,7 +138,7 @@ struct UnkeptAnswerCase {
 void PrintTo(const UnkeptAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const size_t kMiB = 1024 * 1024;
-const size_t kMaxGrowthKiB = 16 * 1024;
+const long kMaxGrowthKiB = 16 * 1024;
 
 const UnkeptAnswerCase kUnkeptAnswers[] = {
     {"SixtyFourMiBFailsAtOnce", 64 * kMiB, 64 * kMiB, EMSGSIZE,
@@ -169,7 +169,7 @@ TEST_P(RpcUnkeptAnswerTest, NothingBufferedAndNotDelivered) {
   const long grownKiB = qrvntest::peakResidentKiB(self) - before;
   EXPECT_EQ(c.result, rc);
   EXPECT_EQ(0u, response.size());
-  EXPECT_LT(grownKiB, static_cast<long>(kMaxGrowthKiB)) << "KiB kept";
+  EXPECT_LT(grownKiB, kMaxGrowthKiB) << "KiB kept";
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(logged.substr(at, end - at));

@@ -118,23 +118,24 @@ TEST(SockDiagTest, ConnectionOwnerIsTheClientsUser) {
     for (uid_t clientUid : {uid_t(0), kNobody}) {
       const std::string which = (family == qrvnsim::SimFamily::kIpv4 ? "IPv4 uid " : "IPv6 uid ") +
                                 std::to_string(clientUid);
+      SCOPED_TRACE(which);
       Accepted a;
       acceptFrom(clientUid, family, listener.get(), a);
       if (HasFatalFailure()) return;
       uid_t uid = 12345;
-      EXPECT_EQ(0, diag.connectionOwner(a.peer, a.self, uid)) << which << ": " << strerror(errno);
-      EXPECT_EQ(clientUid, uid) << which;
+      EXPECT_EQ(0, diag.connectionOwner(a.peer, a.self, uid)) << strerror(errno);
+      EXPECT_EQ(clientUid, uid);
       // Swapped ends: the server's own accepted socket, made by root.
-      EXPECT_EQ(0, diag.connectionOwner(a.self, a.peer, uid)) << which;
-      EXPECT_EQ(0u, uid) << which;
+      EXPECT_EQ(0, diag.connectionOwner(a.self, a.peer, uid));
+      EXPECT_EQ(0u, uid);
 
       struct linger reset = {1, 0};
       setsockopt(a.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       a.client.reset();
       uid = 12345;
-      EXPECT_EQ(-1, diag.connectionOwner(a.peer, a.self, uid)) << which;
-      EXPECT_EQ(ENOENT, errno) << which;
-      EXPECT_EQ(12345u, uid) << which;
+      EXPECT_EQ(-1, diag.connectionOwner(a.peer, a.self, uid));
+      EXPECT_EQ(ENOENT, errno);
+      EXPECT_EQ(12345u, uid);
     }
   }
 }

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -369,9 +367,7 @@ TEST(WorkQueueTest, TerminateCountsWorkersThatLeftWhileTheCallerWasKeptOffItsCpu
   ASSERT_TRUE(waitUntil([&] { return held->started(); }, kWaitMs));
 
   // The holder: real-time on the caller's CPU, spinning once told to.
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool go = false;
+  Gate go;
   enum { kSettingUp, kCannot, kReady, kHolding };
   std::atomic<int> holder{kSettingUp};
   std::thread holderThread([&] {
@@ -382,10 +378,7 @@ TEST(WorkQueueTest, TerminateCountsWorkersThatLeftWhileTheCallerWasKeptOffItsCpu
       return;
     }
     holder = kReady;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return go; });
-    }
+    go.pass(kWaitMs);
     holder = kHolding;
     Deadline hold(kHoldMs);
     while (!hold.expired()) {
@@ -407,11 +400,7 @@ TEST(WorkQueueTest, TerminateCountsWorkersThatLeftWhileTheCallerWasKeptOffItsCpu
     callerSlept = waitUntil([&] { return !queue.checkState(&jobs) && jobs == 2; }, kWaitMs) &&
                   waitUntil([&] { return qrvntest::readFile(callerWchan).find("nanosleep") != std::string::npos; },
                             kWaitMs);
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      go = true;
-      cond.notify_all();
-    }
+    go.open();
     waitUntil([&] { return holder == kHolding; }, kWaitMs);
     gate.open();
   });
