@@ -13,7 +13,11 @@
 // wherever the request came from: answering a datagram from port 10001
 // would answer answers, and one datagram spoofed from a responder's address
 // and port would start an exchange that never ends. So nothing from port
-// 10001 is answered. Nor is a request whose source is no single host's
+// 10001 is answered, nor anything from a port below 1024: a well-known
+// service such as UDP echo (port 7) would send the answer back, which again
+// begins like a request, and one datagram forged as from it would keep the
+// two busy for ever. Clients send from ephemeral ports. Nor is a request
+// whose source is no single host's
 // address (DiscoverySources, which also needs the interface a request came
 // in on): spoofed from a subnet's broadcast address it would turn into an
 // answer broadcast to the whole subnet.
@@ -108,16 +112,17 @@ void onDiscoveryResume(evutil_socket_t, short, void* arg) {
 }
 
 // A request from a client: at least a header, beginning with the version and
-// command bytes, from any port but the responders' own and from one host.
-// Clients such as qrvn.discover send from an ephemeral port, also from this
-// host's own addresses, and are answered; port 10001 is where every responder
-// (this one included) sends its answers from, so a datagram from there is
-// never a client's, whatever its address.
+// command bytes, from a client port and from one host. Clients such as
+// qrvn.discover send from an ephemeral port, also from this host's own
+// addresses, and are answered; port 10001 is where every responder (this one
+// included) sends its answers from, so a datagram from there is never a
+// client's, whatever its address, and the ports below 1024 are services'.
 bool isClientRequest(const uint8_t* datagram, ssize_t length, const struct sockaddr_in& from, int arrival,
                      DiscoverySources& sources) {
+  const uint16_t port = ntohs(from.sin_port);
   return length >= static_cast<ssize_t>(discovery::kHeaderSize) && datagram[0] == discovery::kVersion &&
-         datagram[1] == discovery::kCommandDiscover && ntohs(from.sin_port) != discovery::kPort &&
-         sources.mayAnswer(from.sin_addr.s_addr, arrival);
+         datagram[1] == discovery::kCommandDiscover && port >= discovery::kFirstClientPort &&
+         port != discovery::kPort && sources.mayAnswer(from.sin_addr.s_addr, arrival);
 }
 
 // Reads one datagram into buffer (size bytes; the rest of a longer one is

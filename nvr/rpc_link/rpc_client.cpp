@@ -4,11 +4,13 @@
 // The worker makes the socket and starts the non-blocking connect itself, so
 // a refusal that loopback reports at once is read from this thread's errno
 // (libevent would report it later on the loop thread, where errno says
-// nothing about it). It also makes the buffer event, with nothing enabled,
+// nothing about it). It waits for the connect to complete (within the
+// socket time-out) and then asks the transport whether the listener that
+// took the connection may be written to (its owner: root or the
+// controller's user); one that may not gets nothing, as if nothing listened
+// there (ECONNREFUSED). Then it makes the buffer event, with nothing enabled,
 // which involves no other thread, and hands the call to the loop thread with
-// one event: there, libevent is told that the socket is connecting (before
-// the frame is queued, so nothing is written before the connect's outcome)
-// and the frame is queued. Once the frame has left in full, the loop frees
+// one event, where the frame is written. Once the frame has left in full, the loop frees
 // the buffer event without closing the socket and leaves the socket to the
 // worker (the hand-back). A stalled loop therefore sends nothing.
 //
@@ -29,7 +31,7 @@
 // wait in the kernel's socket buffer, and the read time-out ends the call.
 //
 // Who reports what: until the hand-back the loop owns the socket's failures
-// (a refusal, a write time-out); a worker that sees the socket fail then
+// (a reset, a write time-out); a worker that sees the socket fail then
 // waits for the loop's report without touching the socket's error. After
 // the hand-back the worker reports them. The first outcome stands, settled
 // under the call's mutex. A loop-side outcome shuts the socket down under
@@ -67,6 +69,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "nvr/rpc_link/rpc_frame.h"
@@ -124,7 +127,7 @@ std::unique_ptr<AutoBufferEvent> detachBufferEvent(RpcCallContext* ctx) {
 
 // Ends the call from the loop thread with result. The first outcome stands:
 // a socket that failed can report again, and a later report must not turn a
-// refusal into a broken pipe. Inside a callback of the call's buffer event
+// reset into a broken pipe. Inside a callback of the call's buffer event
 // or of its hand-over.
 void endCall(RpcCallContext* ctx, int result) {
   std::unique_ptr<AutoBufferEvent> bev;
@@ -163,13 +166,10 @@ struct EvbufferFree {
 };
 using AutoEvbuffer = std::unique_ptr<struct evbuffer, EvbufferFree>;
 
-// The hand-over: starts the call's socket work on the loop thread. A
-// loopback connect has mostly completed by now: then the frame is written
-// at once, without a pass of the loop and the buffer event's machinery.
-// While still connecting the write is refused (EAGAIN) and the buffer event
-// carries the frame, as it does the rest of a frame that the kernel took in
-// part. A failed connect fails the write with the connect's error, the same
-// one the buffer event would report.
+// The hand-over: starts the call's socket work on the loop thread. The
+// connect has completed (the worker waited for it), so the frame is written
+// at once, without a pass of the loop and the buffer event's machinery; the
+// buffer event carries the rest of a frame that the kernel took in part.
 void onClientStart(evutil_socket_t, short, void* arg) {
   RpcCallContext* ctx = static_cast<RpcCallContext*>(arg);
   struct bufferevent* bev = ctx->bev_->get();
@@ -195,15 +195,7 @@ void onClientStart(evutil_socket_t, short, void* arg) {
     handBack(ctx);
     return;
   }
-  // The socket is connecting already: libevent is told so before anything
-  // is queued, or the queued frame would be written (and a refusal meet a
-  // write) before the connect's outcome was looked at.
-  if (bufferevent_socket_connect(bev, nullptr, 0) != 0) {
-    LOG_ERROR("bufferevent_socket_connect failed to connect to port " << ctx->port_);
-    endCall(ctx, -1);
-    return;
-  }
-  if (evbuffer_add_buffer(bufferevent_get_output(bev), frame.get()) != 0) {
+  if (evbuffer_add_buffer(bufferevent_get_output(bev), frame.get()) != 0 || bufferevent_enable(bev, EV_WRITE) != 0) {
     LOG_ERROR("RPC request of " << ctx->request_.size() << " bytes could not be queued for port "
                                 << ctx->port_);
     endCall(ctx, -1);
@@ -248,8 +240,8 @@ void endCallHere(RpcCallContext* ctx, int result, std::string* payload = nullptr
 // How the worker waits for the call's end, on the worker's thread.
 class AnswerWait {
  public:
-  AnswerWait(RpcCallContext* ctx, int timeoutMs, int socketTimeoutMs)
-      : ctx_(ctx), timeoutMs_(timeoutMs), socketTimeoutMs_(socketTimeoutMs), deadline_(timeoutMs),
+  AnswerWait(RpcCallContext* ctx, int timeoutMs, int socketTimeoutMs, const Deadline& deadline)
+      : ctx_(ctx), timeoutMs_(timeoutMs), socketTimeoutMs_(socketTimeoutMs), deadline_(deadline),
         input_(evbuffer_new()) {
     monotonicNow(lastRead_);
   }
@@ -476,6 +468,46 @@ int connectLoopback(int port, int& fd) {
   return 0;
 }
 
+// Waits for the call's connect to complete: 0, 1 when the socket time-out
+// (or the call's own) passed first, the connect's errno when it failed, -1
+// at the daemon's stop or when the wait failed (all logged). An untimed call
+// waits until the connect's outcome or the stop.
+int awaitConnect(RpcCallContext& ctx, int timeoutMs, int socketTimeoutMs, const Deadline& callDeadline) {
+  const Deadline connectDeadline(socketTimeoutMs);
+  for (;;) {
+    int ms = -1;
+    if (timeoutMs > 0) {
+      ms = callDeadline.remainingMs();
+      if (socketTimeoutMs > 0) ms = std::min(ms, connectDeadline.remainingMs());
+      if (ms == 0) {
+        LOG_ERROR("RPC client timeout during writing");
+        return 1;
+      }
+    }
+    struct pollfd p = {ctx.fd_, POLLOUT, 0};
+    int n = poll(&p, 1, ms);
+    {
+      AutoLock guard(ctx.mutex_);
+      if (ctx.stopped_) {
+        LOG_ERROR("rcall abandoned, the daemon is stopping, port=" << ctx.port_);
+        return -1;
+      }
+    }
+    if (n < 0 && errno != EINTR) {
+      LOG_ERROR("rcall poll failed, port=" << ctx.port_ << ": " << strerror(errno));
+      return -1;
+    }
+    if (n <= 0) continue;
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(ctx.fd_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    if (err == 0 && !(p.revents & (POLLERR | POLLHUP))) return 0;
+    if (err == 0) err = ECONNRESET;
+    LOG_ERROR("RPC rcall :: Socket failure (" << evutil_socket_error_to_string(err) << ")");
+    return err;
+  }
+}
+
 // What a call came to once its wait is over.
 struct CallOutcome {
   bool ended = false;    // the loop finished the call
@@ -533,6 +565,18 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   // Two thirds: a stalled peer ends the call through a socket time-out (1)
   // before the call's own wait runs out.
   const int socketTimeoutMs = static_cast<int>(2LL * timeoutMs / 3);
+  const Deadline callDeadline(timeoutMs);
+  int ready;
+  {
+    AutoStopListener stopListener(*ctx);
+    ready = awaitConnect(*ctx, timeoutMs, socketTimeoutMs, callDeadline);
+  }
+  if (ready == 0) ready = impl_->trustListener(port);
+  if (ready != 0) {
+    close(fd);
+    if (ready > 0) response.clear();
+    return ready;
+  }
   ctx->bev_.reset(new AutoBufferEvent(impl_->loopThread_, impl_->base_, fd, socketTimeoutMs, nullptr,
                                       onClientWrite, onClientEvent, ctx.get()));
   if (!ctx->bev_->isInitialized()) {
@@ -551,7 +595,7 @@ int RPCTransport::rcall(int port, const std::string& request, std::string& respo
   {
     AutoStopListener stopListener(*ctx);
     handOver.activate();
-    AnswerWait wait(ctx.get(), timeoutMs, socketTimeoutMs);
+    AnswerWait wait(ctx.get(), timeoutMs, socketTimeoutMs, callDeadline);
     waitResult = wait.run();
   }
   // Unless the loop has run it, the hand-over may still be due (a busy or

@@ -37,11 +37,7 @@ int32_t RpcJsonActionNotifyPort::run() {
   int port = 0;
   if (serverPort(to_.transport, port) != 0) return -1;
   AutoJson payload(json_pack("{s:i}", "portFrom", port));
-  // The daemon's first message: whoever takes it is the controller. Requests
-  // that arrive meanwhile wait for the outcome.
-  to_.transport->beginControllerLaunch(to_.port);
   int rc = send(to_, "nvrConnection", payload.get(), RpcUndelivered::kReport);
-  to_.transport->endControllerLaunch(to_.port, rc == 0);
   if (rc == 1) {
     LOG_WARN("Failed to notify Veyra about my port number, now assuming it knows it anyways");
     return 0;

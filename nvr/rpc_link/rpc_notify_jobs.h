@@ -25,10 +25,8 @@ struct RpcNotifyTarget {
   bool verbose;
 };
 
-// "nvrConnection": tells the controller the daemon's RPC port. Once it is
-// delivered, the transport pins the controller's user; requests of users
-// other than root that arrive while it is on its way wait for its outcome. A
-// controller that does not take it only gets a warning; the daemon goes on.
+// "nvrConnection": tells the controller the daemon's RPC port. A controller
+// that does not take it only gets a warning; the daemon goes on.
 class RpcJsonActionNotifyPort : public IJobRoutine {
  public:
   explicit RpcJsonActionNotifyPort(const RpcNotifyTarget& to) : to_(to) {}

@@ -2,12 +2,10 @@
 // handed to the request handler on the loop thread, one answer frame back.
 //
 // A connection is first checked for its peer's user and closed unread when
-// that is neither root nor the controller's; while the daemon's first message
-// is on its way, another user's connection is held unread until that
-// message's outcome judges it. An admitted one ends in one of five ways, each
-// releasing it (buffer event freed, socket closed, RpcConnection deleted) on
-// the loop thread: its answer has been flushed, the request has not come
-// whole within 3000 ms of the accept (for a held one: of its admission; the
+// that is neither root nor the controller's. An admitted one ends in one of
+// five ways, each releasing it (buffer event freed, socket closed,
+// RpcConnection deleted) on the loop thread: its answer has been flushed, the
+// request has not come whole within 3000 ms of the accept (the
 // read time-out is re-armed to the rest of that budget on every read, so a
 // peer that trickles bytes cannot hold the connection), a write time-out of
 // 3000 ms, a socket error (a peer reset), or the peer's end of stream before
@@ -44,15 +42,12 @@ int peerPortOf(const struct sockaddr* address, int socklen) {
 void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* address, int socklen,
               void* arg) {
   RPCTransport_impl* transport = static_cast<RPCTransport_impl*>(arg);
-  uid_t uid = 0;
-  const RpcPeerVerdict verdict = transport->admits(fd, address, socklen, uid);
-  if (verdict == RpcPeerVerdict::kRefused) {
+  if (!transport->admits(fd, address, socklen)) {
     evutil_closesocket(fd);
     return;
   }
-  RpcConnection* connection =
-      new RpcConnection{transport, false, peerPortOf(address, socklen), -1, nullptr, Deadline(kServerTimeoutMs),
-                        nullptr, verdict == RpcPeerVerdict::kHeld, uid};
+  RpcConnection* connection = new RpcConnection{
+      transport, false, peerPortOf(address, socklen), -1, nullptr, Deadline(kServerTimeoutMs), nullptr};
   connection->bev_ = std::make_shared<AutoBufferEvent>(transport->loopThread_, transport->base_, fd,
                                                        kServerTimeoutMs, onServerRead, onServerWriteDone,
                                                        onServerEvent, connection);
@@ -63,8 +58,7 @@ void onAccept(struct evconnlistener*, evutil_socket_t fd, struct sockaddr* addre
     return;
   }
   transport->track(connection);
-  // A held connection is judged later (RPCTransport_impl::judgeHeld).
-  if (!connection->held_) connection->bev_->enable(EV_READ | EV_WRITE);
+  connection->bev_->enable(EV_READ | EV_WRITE);
 }
 
 void onListenerError(struct evconnlistener* listener, void* arg) {

@@ -13,31 +13,29 @@
 // socket stays readable while the backlog holds connections, so without the
 // pause the loop would spin on the failing accept.
 //
-// Whom the server serves: root, and the controller's user, pinned when the
-// daemon's first message reached the controller. A later owner of the
-// controller's port (the controller restarting as another user, or anyone
-// who bound the port while it was free) is not trusted: the controller's
-// requests name files that the daemon, as root, reads and writes. The owner
-// is looked up right after the delivery, on the delivering worker, with its
-// own netlink socket: the listener that answered is still there then.
-// (The owner of the controller's end of the delivering connection would name
-// the answering process itself, but a controller that closes that
-// connection as soon as it has answered leaves an orphan by then, which has
-// no owner any more.)
+// Whom the daemon trusts: root, and the controller's user. The controller's
+// requests name files that the daemon, as root, reads and writes, and its
+// messages carry camera settings, so both directions are guarded.
 //
-// The worker learns of the delivery only when it has read the answer, and a
-// controller may send its first requests before that: at once after its
-// answer, or even before it (it handles the message before acknowledging
-// it). So while the message is on its way, a connection of a user other
-// than root is accepted but held: tracked (it counts against the cap),
-// nothing enabled, nothing read. Once the outcome is known, a loop-thread
-// event serves those of the controller's user, whose request budget starts
-// then, and refuses the others. The launch call has its own budget (the
-// notification jobs' 6000 ms), so nothing is held longer than that. The
-// worker pins the user before it clears the in-flight flag and activates
-// the event after; admits reads the flag first and the user after, and an
-// accept callback that held a connection runs before that event on the loop
-// thread: every held connection is judged, with the user as pinned.
+// The controller's user is learnt on first use, from the owner of the socket
+// listening at 127.0.0.1:-portJava, at whichever comes first: the daemon's
+// first connection to that port that is made (the launch message, or any
+// message after it when the controller was not there at the launch), looked
+// up before a byte is written, whatever the controller then answers; or the
+// first connection to the RPC server of a user other than root who owns that
+// listener at that moment (a controller that starts after the daemon and
+// asks before anything was sent to it). Nothing waits for a delivery: a
+// controller that asks something while it holds the launch message unanswered
+// is served at once. From then on the user is fixed for the run. A later
+// owner of the controller's port (the controller restarting as another user,
+// or anyone who bound the port while it was free) is not trusted.
+//
+// Every message the daemon sends goes only to a listener of root or of the
+// controller's user, looked up once its connection is made and before a byte
+// is written: any other owner is a failed delivery, as if nothing listened
+// there. The owner is that of the listener, not of the accepted socket at
+// the far end: until the listening program accepts it, that socket has no
+// owner at all.
 #include "nvr/rpc_link/rpc_transport.h"
 
 #include <arpa/inet.h>
@@ -65,14 +63,13 @@ std::string refusalOf(int peerPort) {
   return "RPC connection from port=" + std::to_string(peerPort) + " refused: ";
 }
 
-void onJudgeHeld(evutil_socket_t, short, void* arg) {
-  static_cast<RPCTransport_impl*>(arg)->judgeHeld();
+std::string notSentTo(int port) {
+  return "RPC message to port " + std::to_string(port) + " not sent: ";
 }
 }  // namespace
 
 RPCTransport_impl::~RPCTransport_impl() {
   acceptRetry_.reset();
-  judgeHeld_.reset();
   listener_.reset();
   while (!connections_.empty()) release(*connections_.begin());
 }
@@ -92,13 +89,6 @@ int RPCTransport_impl::openListener(int firstPort) {
     if (!sockDiag_->isInitialized()) {
       int err = errno;
       LOG_ERROR("RPC server could not open the kernel's socket diagnostics (" << strerror(err) << ")");
-      listener_.reset();
-      return -1;
-    }
-    bool made = false;
-    judgeHeld_.reset(new AutoEvent(base_, -1, 0, onJudgeHeld, this, 0, &made));
-    if (!made) {
-      LOG_ERROR("RPC server could not make its event for held connections");
       listener_.reset();
       return -1;
     }
@@ -161,53 +151,32 @@ void RPCTransport_impl::updateListener() {
   }
 }
 
-RpcPeerVerdict RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen, uid_t& uid) {
+bool RPCTransport_impl::admits(evutil_socket_t fd, const struct sockaddr* address, int socklen) {
   struct sockaddr_in self;
   socklen_t selfLength = sizeof self;
   if (!address || address->sa_family != AF_INET || socklen < static_cast<int>(sizeof(struct sockaddr_in)) ||
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&self), &selfLength) != 0) {
     LOG_WARN("RPC connection refused: its addresses cannot be read");
-    return RpcPeerVerdict::kRefused;
+    return false;
   }
   const struct sockaddr_in& peer = *reinterpret_cast<const struct sockaddr_in*>(address);
   const int peerPort = ntohs(peer.sin_port);
-  uid = 0;
+  uid_t uid = 0;
   if (!sockDiag_ || sockDiag_->connectionOwner(peer, self, uid) != 0) {
     logRefusal(refusalOf(peerPort) + "the owner of its socket is unknown (" + strerror(errno) + ")");
-    return RpcPeerVerdict::kRefused;
+    return false;
   }
-  // The flag first: a launch that has ended pinned the user before it
-  // cleared the flag, so the user read after a cleared flag is final.
-  const bool launchInFlight = controllerLaunchInFlight_.load();
-  const int64_t controller = controllerUid_.load();
+  int64_t controller = controllerUid_.load();
   if (controller >= 0) watchControllerPort(controller);
-  if (uid == 0 || static_cast<int64_t>(uid) == controller) return RpcPeerVerdict::kAdmitted;
-  if (controller < 0 && launchInFlight) return RpcPeerVerdict::kHeld;
-  refuseUser(peerPort, uid);
-  return RpcPeerVerdict::kRefused;
-}
-
-void RPCTransport_impl::refuseUser(int peerPort, uid_t uid) {
+  if (uid == 0 || static_cast<int64_t>(uid) == controller) return true;
+  uid_t portOwner = 0;
+  if (controller < 0 && controllerPort_ > 0 && sockDiag_->loopbackListenerOwner(controllerPort_, portOwner) == 0 &&
+      portOwner == uid) {
+    controller = pinControllerUser(uid);
+    if (static_cast<int64_t>(uid) == controller) return true;
+  }
   logRefusal(refusalOf(peerPort) + "uid " + std::to_string(uid) + " is neither root nor the controller's user");
-}
-
-void RPCTransport_impl::judgeHeld() {
-  if (controllerLaunchInFlight_.load()) return;  // judged when it ends
-  const int64_t controller = controllerUid_.load();
-  std::vector<RpcConnection*> held;
-  for (RpcConnection* connection : connections_) {
-    if (connection->held_) held.push_back(connection);
-  }
-  for (RpcConnection* connection : held) {
-    connection->held_ = false;
-    if (static_cast<int64_t>(connection->peerUid_) != controller) {
-      refuseUser(connection->peerPort_, connection->peerUid_);
-      release(connection);
-      continue;
-    }
-    connection->requestDeadline_ = Deadline(RPCTransport::kRequestBudgetMs);
-    connection->bev_->enable(EV_READ | EV_WRITE);  // arms the time-outs from now
-  }
+  return false;
 }
 
 void RPCTransport_impl::watchControllerPort(int64_t controllerUid) {
@@ -280,34 +249,32 @@ int RPCTransport::initFromPort(pthread_t loopThread, struct event_base* base,
   return 0;
 }
 
-void RPCTransport::beginControllerLaunch(int port) {
-  if (port <= 0 || port != impl_->controllerPort_ || impl_->controllerUid_.load() >= 0) return;
-  impl_->controllerLaunchInFlight_.store(true);
-}
-
-void RPCTransport::endControllerLaunch(int port, bool delivered) {
-  if (port <= 0 || port != impl_->controllerPort_) return;
-  if (delivered) impl_->pinControllerUser(port);
-  if (!impl_->controllerLaunchInFlight_.exchange(false)) return;
-  if (impl_->judgeHeld_) impl_->judgeHeld_->activate();
-}
-
-void RPCTransport_impl::pinControllerUser(int port) {
-  if (controllerUid_.load() >= 0) return;
-  AutoSockDiag diag;
-  uid_t uid = 0;
-  if (!diag.isInitialized() || diag.loopbackListenerOwner(port, uid) != 0) {
-    int err = errno;
-    LOG_WARN("RPC server: the owner of the controller's listener at 127.0.0.1:" << port << " is unknown ("
-                                                                               << strerror(err)
-                                                                               << "), only root is served");
-    return;
-  }
-  int64_t none = -1;
-  if (controllerUid_.compare_exchange_strong(none, uid)) {
+int64_t RPCTransport_impl::pinControllerUser(uid_t uid) {
+  int64_t pinned = -1;
+  if (controllerUid_.compare_exchange_strong(pinned, uid)) {
     LOG_INFO("RPC server: the controller's user is uid " << uid << ", the owner of its listener at 127.0.0.1:"
-                                                         << port);
+                                                         << controllerPort_);
+    return uid;
   }
+  return pinned;  // pinned before
+}
+
+int RPCTransport_impl::trustListener(int port) {
+  // The worker's own netlink socket: the loop thread's serves the server.
+  AutoSockDiag diag;
+  uid_t owner = 0;
+  if (!diag.isInitialized() || diag.loopbackListenerOwner(port, owner) != 0) {
+    int err = errno;
+    LOG_ERROR(notSentTo(port) << "the owner of the listener at 127.0.0.1:" << port << " is unknown ("
+                              << strerror(err) << ")");
+    return ECONNREFUSED;
+  }
+  int64_t controller = controllerUid_.load();
+  if (controller < 0 && port == controllerPort_) controller = pinControllerUser(owner);
+  if (owner == 0 || static_cast<int64_t>(owner) == controller) return 0;
+  LOG_ERROR(notSentTo(port) << "the listener at 127.0.0.1:" << port << " belongs to uid " << owner
+                            << ", neither root nor the controller's user");
+  return ECONNREFUSED;
 }
 
 int RPCTransport::getPort(int& port) const {

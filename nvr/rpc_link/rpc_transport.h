@@ -8,17 +8,18 @@
 //
 // Any local process can connect to 127.0.0.1, and the daemon runs as root, so
 // the server defends itself: it serves only peers whose socket belongs to
-// root or to the controller's user (the owner of the controller's listener
-// when the controller took the daemon's first message; until then root
-// alone, and while that message is on its way other users' connections wait
-// unread for its outcome), and closes any other connection before reading a
-// byte; a request must arrive whole within kRequestBudgetMs of the accept
-// (of the end of that wait) and be at most kMaxRequestSize long; at most
+// root or to the controller's user (the owner of the controller's listener,
+// learnt at the daemon's first connection to it or at the first connection
+// of that owner to the server, whichever comes first; until then root
+// alone), and closes any other connection before reading a byte; a request
+// must arrive whole within kRequestBudgetMs of the accept and be at most
+// kMaxRequestSize long; at most
 // kMaxServerConnections are open at once (further connections wait in the
 // listen backlog), and running out of descriptors pauses accepting for
 // kAcceptRetryMs instead of stopping the daemon. Client side: rcall, a
 // blocking call made by worker threads that sends one frame to a controller
-// port (the loop thread writes it) and reads the answer frame itself.
+// port (the loop thread writes it) and reads the answer frame itself; it
+// writes only to a listener of root or of the controller's user.
 #ifndef QRVN_NVR_RPC_TRANSPORT_H
 #define QRVN_NVR_RPC_TRANSPORT_H
 
@@ -68,41 +69,32 @@ class RPCTransport {
 
   // Sets the transport up on base (thread-safe, three priorities), whose
   // loop runs on loopThread. With a handler, also opens the listener at the
-  // first free port from kFirstPort; it serves peers running as root or as
-  // the controller's user, learnt by endControllerLaunch from the listener at
-  // 127.0.0.1:controllerPort (0: root only). 0, or -1: called twice
-  // (fatal), no base, no port up to 65535 could be bound, or the kernel's
-  // socket diagnostics cannot be opened. Once, on the loop thread, before
-  // the loop runs.
+  // first free port from kFirstPort. Peers of root are served, and those of
+  // the controller's user: the owner of the listener at
+  // 127.0.0.1:controllerPort at the first connection rcall makes to it, or a
+  // user who owns that listener when it first connects to the server,
+  // whichever comes first (0: root only). 0, or -1: called twice (fatal), no
+  // base, no port up to 65535 could be bound, or the kernel's socket
+  // diagnostics cannot be opened. Once, on the loop thread, before the loop
+  // runs.
   int init(pthread_t loopThread, struct event_base* base, IRPCRequestHandler* handler, bool verbose,
            int controllerPort);
-
-  // The daemon's first message to the controller is about to be sent to
-  // port: until endControllerLaunch, a connection of a user other than root
-  // is held unread instead of refused, to be judged once the message's
-  // delivery is known. Nothing when port is not the controllerPort of init
-  // or the controller's user is known already. Any thread after init.
-  void beginControllerLaunch(int port);
-  // The call of beginControllerLaunch has ended, delivered or not (call it
-  // whatever the outcome). When delivered, the owner of the listener at
-  // port, looked up now, becomes the controller's user for the rest of the
-  // run (logged); until then only root is served, and later deliveries
-  // change nothing. Then the held connections are judged on the loop
-  // thread: those of the controller's user are served, the others refused.
-  // Any thread after init.
-  void endControllerLaunch(int port, bool delivered);
 
   // Writes the listening port (0 when nothing listens) and returns 0 when
   // the server side is enabled; -1 otherwise. Any thread after init.
   int getPort(int& port) const;
 
   // Sends request as one frame to 127.0.0.1:port and waits for one answer
-  // frame. Socket time-outs are 2/3 of timeoutMs (0: none, and the call
-  // then waits until an answer, an error or the peer's end of stream).
+  // frame. Nothing is written unless the listener that took the connection
+  // belongs to root or to the controller's user (the first connection to
+  // controllerPort pins its owner as that user). Socket time-outs are 2/3 of
+  // timeoutMs (0: none, and the call then waits until an answer, an error or
+  // the peer's end of stream).
   // Results: 0 an answer arrived and is in response, or timeoutMs passed
   // after the whole frame was written with nothing else happening (response
   // empty); 1 a socket time-out, or timeoutMs passed before the whole frame
-  // was written; a positive errno for a socket error, and EMSGSIZE for an
+  // was written; a positive errno for a socket error, ECONNREFUSED also for
+  // a listener of another user, and EMSGSIZE for an
   // answer longer than kMaxAnswerSize (response empty for these); -1 bad
   // arguments, transport not initialised, called on the loop thread, a
   // set-up failure, or the daemon's stop (stop_signal.h) came before the

@@ -40,9 +40,6 @@ class AutoListener {
 
 struct RpcConnection;
 
-// What admits makes of a peer.
-enum class RpcPeerVerdict { kAdmitted, kHeld, kRefused };
-
 class RPCTransport_impl {
  public:
   bool initialised_ = false;
@@ -59,17 +56,9 @@ class RPCTransport_impl {
   std::set<RpcConnection*> connections_;
   // Owners of peer sockets; opened with the listener.
   std::unique_ptr<AutoSockDiag> sockDiag_;
-  // The controller's user, or -1 until endControllerLaunch has learnt it
-  // (written once by a worker, read by the loop thread).
+  // The controller's user, or -1 until pinned (pinControllerUser; written
+  // once, by a worker or the loop thread).
   std::atomic<int64_t> controllerUid_{-1};
-  // The daemon's first message is on its way to the controller (set and
-  // cleared by the worker that sends it, read by the loop thread). The
-  // worker pins the user before it clears this, and activates
-  // judgeHeld_ after; admits reads this first, then the user.
-  std::atomic<bool> controllerLaunchInFlight_{false};
-  // Judges the held connections once the launch has ended (loop thread);
-  // made with the listener.
-  std::unique_ptr<AutoEvent> judgeHeld_;
   // The owner of the controller's port as last seen (-1: nothing listened),
   // looked up again once portOwnerFresh_ has run out (loop thread).
   int64_t portOwnerSeen_ = -1;
@@ -92,20 +81,21 @@ class RPCTransport_impl {
   // and the connection, and resumes accepting below the cap. Loop thread.
   void release(RpcConnection* connection);
   // Whether the peer of an accepted socket may talk to the server: its
-  // socket belongs to root or to the controller's user (kAdmitted), or it
-  // is another user's while the controller's user is not known yet and the
-  // daemon's first message is on its way (kHeld). The peer's user goes to
-  // uid. Logs the refusal. Loop thread.
-  RpcPeerVerdict admits(evutil_socket_t fd, const struct sockaddr* address, int socklen, uid_t& uid);
-  // Serves the held connections of the controller's user and refuses the
-  // others, once the daemon's first message is no longer on its way. Loop
-  // thread (judgeHeld_).
-  void judgeHeld();
-  // The owner of the listener at port, looked up now, becomes the
-  // controller's user unless one is known already (logged). Any thread.
-  void pinControllerUser(int port);
-  // The refusal of a peer of neither root nor the controller's user.
-  void refuseUser(int peerPort, uid_t uid);
+  // socket belongs to root or to the controller's user. While that user is
+  // not known yet, a peer of the user who owns the listener at the
+  // controller's port becomes it. Logs the refusal. Loop thread.
+  bool admits(evutil_socket_t fd, const struct sockaddr* address, int socklen);
+  // uid, the owner of the listener at the controller's port, becomes the
+  // controller's user unless one is known already (logged once). The
+  // controller's user after the call. Any thread.
+  int64_t pinControllerUser(uid_t uid);
+  // Whether a message may be written to the listener at 127.0.0.1:port,
+  // whose connection has just been made: it belongs to root or to the
+  // controller's user. The first connection to the controller's port pins
+  // the owner of its listener as that user. 0, or ECONNREFUSED when the
+  // listener belongs to another user or has gone (logged): the message is
+  // not delivered, as if nothing listened there. Worker threads.
+  int trustListener(int port);
   // Once the controller's user is known: looks up the owner of the
   // controller's port (at most once every kPortOwnerCheckMs) and warns once
   // each time it becomes a user other than the controller's. Loop thread.
@@ -135,10 +125,6 @@ struct RpcConnection {
   // Ends the connection at requestDeadline_ once reading has stopped on a
   // refused length (no read time-out runs then); null before.
   std::unique_ptr<AutoEvent> budgetEnd_;
-  // Accepted unread until the daemon's first message is delivered or not;
-  // nothing is enabled on it meanwhile (judgeHeld).
-  bool held_ = false;
-  uid_t peerUid_ = 0;  // the owner of the peer's socket at the accept
 };
 
 // Server-side callbacks (rpc_server.cpp); arg is the RPCTransport_impl for

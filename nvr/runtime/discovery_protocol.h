@@ -17,6 +17,9 @@
 namespace discovery {
 
 const uint16_t kPort = 10001;
+// Clients send from ephemeral ports; below this lie the well-known services
+// (echo on 7 among them), which a responder never takes a request from.
+const uint16_t kFirstClientPort = 1024;
 const char kMulticastGroup[] = "233.89.188.1";
 const uint8_t kVersion = 1;
 const uint8_t kCommandDiscover = 0;

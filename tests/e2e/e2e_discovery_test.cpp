@@ -13,12 +13,17 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "nvr/core/nvrqrvndiscover.h"
 #include "nvr/runtime/auto_fd.h"
@@ -48,6 +53,9 @@ const char kLoopback[] = "127.0.0.1";
 const char kOurLinkIp[] = "10.20.11.1";
 const char kOtherIp[] = "10.20.11.2";
 const char kLinkBroadcastIp[] = "10.20.11.255";
+// An echo service on another loopback address of this host.
+const char kEchoIp[] = "127.0.0.2";
+const uint16_t kEchoPort = 7;
 const char kOtherTag[] = "Other recorder";
 // The responder's line for a second in which it stopped reading.
 const char kFloodLog[] = "Discovery flood: ";
@@ -57,6 +65,49 @@ const char kFloodLog[] = "Discovery flood: ";
 // A starved event loop gives none.
 const double kMinPingsPerSecond = 0.5;
 const int kWindowMs = 5000;
+
+// A UDP echo service (as port 7 has on many hosts): sends every datagram
+// back to its sender, until destroyed.
+class UdpEcho {
+ public:
+  UdpEcho(const char* ip, uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd_.get() < 0 || bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return;
+    bound_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  long echoed() const { return echoed_.load(); }
+
+ private:
+  void run() {
+    char buffer[2048];
+    while (!stop_) {
+      struct pollfd p = {fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      struct sockaddr_in from;
+      socklen_t length = sizeof from;
+      ssize_t n = recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<struct sockaddr*>(&from), &length);
+      if (n < 0) continue;
+      sendto(fd_.get(), buffer, static_cast<size_t>(n), 0, reinterpret_cast<struct sockaddr*>(&from), length);
+      ++echoed_;
+    }
+  }
+
+  AutoFd fd_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> echoed_{0};
+  std::thread thread_;
+};
 
 class DiscoveryDefenceTest : public ::testing::Test {
  protected:
@@ -91,10 +142,12 @@ class DiscoveryDefenceTest : public ::testing::Test {
 };
 
 // Datagrams that claim to come from a responder (port 10001): from the
-// daemon itself, from the other recorder to us and from us to it. Answered,
-// each would start an endless exchange of answers that starves the camera's
-// pings: none gets an answer, while a request from a client port of the other
-// recorder gets its one. Afterwards qrvn.discover finds both recorders.
+// daemon itself, from the other recorder to us and from us to it, and a
+// request forged as from an echo service, which sends every answer back.
+// Answered, each would start an endless exchange of answers that starves the
+// camera's pings: none gets an answer, while a request from a client port of
+// the other recorder gets its one. Afterwards qrvn.discover finds both
+// recorders.
 TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
   QRVN_IN_PRIVATE_NAMESPACES();
   if (!startAll()) return;
@@ -114,7 +167,10 @@ TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
       {"to the other recorder, as from ours", kOurLinkIp, kDiscoveryPort, kOtherIp, kRequest, 0},
       {"an answer of the other recorder", kOtherIp, kDiscoveryPort, kOurLinkIp, otherAnswer, 0},
       {"a request from a client port of the other recorder", kOtherIp, 40000, kOurLinkIp, kRequest, 1},
+      {"a request as from the echo service", kEchoIp, kEchoPort, kLoopback, kRequest, 0},
   };
+  UdpEcho echo(kEchoIp, kEchoPort);
+  ASSERT_TRUE(echo.bound());
   const int caseMs = kWindowMs / static_cast<int>(sizeof(kCases) / sizeof(kCases[0]));
   const int pingsBefore = camera_.pings();
   struct timespec start;
@@ -133,6 +189,7 @@ TEST_F(DiscoveryDefenceTest, SpoofedResponderDatagramsStartNoLoop) {
   }
   const double seconds = elapsedMsSince(start) / 1000.0;
   EXPECT_GE((camera_.pings() - pingsBefore) / seconds, kMinPingsPerSecond) << "pings in " << seconds << " s";
+  EXPECT_EQ(0, echo.echoed()) << "datagrams the echo service sent back";
 
   // A real client: the tool sees both recorders, on loopback and on the link.
   const std::string out = tmp_.file("discover.out");

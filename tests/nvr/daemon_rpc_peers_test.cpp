@@ -25,6 +25,7 @@ namespace {
 using daemontest::RunningDaemonTest;
 using daemontest::Words;
 using qrvnsim::rpcRequest;
+using qrvnsim::SimAnswer;
 using qrvnsim::SimClientConnection;
 using qrvnsim::SimFamily;
 using qrvnsim::simFrameHeader;
@@ -323,8 +324,8 @@ TEST_P(DaemonPeerUserTest, OnlyRootAndTheControllersUserAreServed) {
 INSTANTIATE_TEST_SUITE_P(ControllerUsers, DaemonPeerUserTest, ::testing::ValuesIn(kPeerUsers),
                          [](const ::testing::TestParamInfo<PeerUserCase>& info) { return std::string(info.param.name); });
 
-// The controller's user is the one that took the daemon's first message. A
-// user who binds the controller's port while the controller is away is
+// The controller's user is the owner of the port that took the daemon's
+// first message. A user who binds the controller's port while the controller is away is
 // refused (the daemon warns once that the port changed hands), and the
 // controller is served again once it listens again.
 TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
@@ -364,99 +365,129 @@ TEST_F(DaemonPeerTest, SquatterOfTheControllersPortIsRefused) {
   EXPECT_TRUE(daemon_->running());
 }
 
-// A controller that was not there for the daemon's first message is not
-// trusted: until that message has been delivered, root alone is served.
-TEST_F(DaemonPeerTest, RootAloneIsServedBeforeTheFirstDelivery) {
+// The controller's user is learnt at first use: at the daemon's first
+// connection to the controller's port, or at the first request of the user
+// who owns that port, whichever comes first, and whatever the controller
+// then does with the first message. A controller (uid 65534) that asks
+// before it acknowledges the first message, that starts after the daemon,
+// that acknowledges only after the daemon gave up on it, or that never
+// answers is served for the rest of the run; another user is refused
+// throughout.
+struct FirstUseCase {
+  const char* name;
+  bool listensAtLaunch;
+  SimAnswer launchAnswer;     // what the controller does with the first message
+  const char* launchOutcome;  // waited for before the requests (null: sent at once)
+  SimFamily family;           // of the controller's sockets and of every request
+};
+
+void PrintTo(const FirstUseCase& c, std::ostream* os) { *os << c.name; }
+
+const char kLaunchFailed[] = "Failed to notify Veyra about my port number";
+const FirstUseCase kFirstUses[] = {
+    {"AsksBeforeItAcknowledges", true, SimAnswer::kHold, nullptr, SimFamily::kIpv4},
+    {"StartsAfterTheDaemon", false, SimAnswer::kEmpty, kLaunchFailed, SimFamily::kIpv4},
+    {"DualStackStartsAfterTheDaemon", false, SimAnswer::kEmpty, kLaunchFailed, SimFamily::kIpv6},
+    {"AcknowledgesTooLate", true, SimAnswer::kSilent, kLaunchFailed, SimFamily::kIpv4},
+    {"ClosesWithoutAnswering", true, SimAnswer::kClose, nullptr, SimFamily::kIpv4},
+};
+
+class DaemonFirstUseTest : public DaemonPeerTest, public ::testing::WithParamInterface<FirstUseCase> {};
+
+TEST_P(DaemonFirstUseTest, ControllerIsServedForTheRun) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  // A port of the controller's that is free when the daemon starts.
-  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
-  controller_.stopListening(controllerPort_);
+  const FirstUseCase& c = GetParam();
+  controller_.setAnswer(c.launchAnswer);
+  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody, c.family));
+  if (!c.listensAtLaunch) controller_.stopListening(controllerPort_);
   launch();
-  ASSERT_TRUE(waitUntil([&] { return daemon_->logHas("Failed to notify Veyra about my port number"); }, 10000))
-      << daemon_->log();
-  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
-  expectServed(kNobody, "listCameras", false);
-  expectServed(0, "listCameras", true);
+  if (c.listensAtLaunch) {
+    ASSERT_TRUE(waitUntil([&] { return controller_.receivedCount() >= 1; }, 10000)) << daemon_->log();
+  }
+  controller_.setAnswer(SimAnswer::kEmpty);  // for the replies
+  if (c.launchOutcome) {
+    ASSERT_TRUE(waitUntil([&] { return daemon_->logHas(c.launchOutcome); }, 10000)) << daemon_->log();
+  }
+  if (!c.listensAtLaunch) ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody, c.family));
+  expectServed(kOtherUser, "listCameras", false, c.family);
+  expectServed(kNobody, "listCameras", true, c.family);
+  expectServed(kOtherUser, "listCameras", false, c.family);
+  expectServed(kNobody, "sysStat", true, c.family);
+  expectServed(0, "listCameras", true, c.family);
+  EXPECT_TRUE(daemon_->logHas(pinLine(kNobody, controllerPort_))) << daemon_->log();
+  controller_.releaseHeld();
   EXPECT_TRUE(daemon_->running());
 }
 
-// A controller that answers the daemon's first message only after it has
-// sent its first requests (or sends them the moment it has answered, before
-// the daemon has read the answer): requests of users other than root that
-// arrive while the first message is on its way are held unread and judged
-// once its outcome is known. Delivered (answered with an empty frame), the
-// controller's user is served and another user refused; not delivered
-// (answered with text), both are refused.
-struct HeldLaunchCase {
+INSTANTIATE_TEST_SUITE_P(Controllers, DaemonFirstUseTest, ::testing::ValuesIn(kFirstUses),
+                         [](const ::testing::TestParamInfo<FirstUseCase>& info) { return std::string(info.param.name); });
+
+// ---- Where the daemon's messages go ----
+
+// Once the controller (uid 65534) is known, a reply goes only to a listener
+// of root or of the controller's user. Another user who bound the
+// controller's port after the controller let it go, or who listens at a
+// request's "overridePort", gets nothing: the reply is not delivered, which
+// stops the daemon as any undelivered reply does.
+struct ReplyCase {
   const char* name;
-  const char* answer;  // the controller's answer to the daemon's first message
+  uid_t requester;
+  bool squatted;       // another user listens at the controller's port instead
+  uid_t overrideUser;  // with overridePort: the owner of its listener (0: none given)
   bool delivered;
 };
 
-void PrintTo(const HeldLaunchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
-const HeldLaunchCase kHeldLaunches[] = {
-    {"Delivered", "", true},
-    {"NotDelivered", "x", false},
+const ReplyCase kReplies[] = {
+    {"RootsReplyToTheSquattedControllerPort", 0, true, 0, false},
+    {"ControllersReplyToTheSquattedControllerPort", kNobody, true, 0, false},
+    {"ReplyToAnOverridePortOfAnotherUser", 0, false, kOtherUser, false},
+    {"ReplyToAnOverridePortOfTheControllersUser", kNobody, false, kNobody, true},
 };
 
-class DaemonPeerHeldTest : public DaemonPeerTest, public ::testing::WithParamInterface<HeldLaunchCase> {};
+class DaemonReplyTrustTest : public DaemonPeerTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(DaemonPeerHeldTest, RequestsWhileTheFirstMessageIsOnItsWayAreJudgedOnItsOutcome) {
+TEST_P(DaemonReplyTrustTest, RepliesGoOnlyToRootOrTheControllersUser) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  const HeldLaunchCase& c = GetParam();
-  controller_.setAnswer(qrvnsim::SimAnswer::kHold);
-  ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody));
-  start();
-  controller_.setAnswer(qrvnsim::SimAnswer::kEmpty);  // for the replies
-  const size_t logStart = daemon_->log().size();
-  const size_t repliesBefore = controller_.receivedCount();
-  const uid_t users[] = {kNobody, kOtherUser};
-  const int msgIds[] = {msgId_ + 1, msgId_ + 2};
-  msgId_ += 2;
-  std::string answers[2];
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 2; ++i) {
-    clients.emplace_back([&, i] {
-      qrvntest::runAsUser(users[i], [&] { answers[i] = send(rpcRequest("listCameras", msgIds[i])); });
-    });
+  const ReplyCase& c = GetParam();
+  startWithController(kNobody);
+  qrvnsim::SimController other;
+  int otherPort = 0;
+  std::string err;
+  if (c.squatted) {
+    controller_.stopListening(controllerPort_);
+    ASSERT_TRUE(qrvntest::runAsUser(kOtherUser, [&] { otherPort = other.listen(controllerPort_, err); }));
+    ASSERT_EQ(controllerPort_, otherPort) << err;
+  } else {
+    ASSERT_TRUE(qrvntest::runAsUser(c.overrideUser, [&] { otherPort = other.listen(0, err); }));
+    ASSERT_GT(otherPort, 0) << err;
   }
-  // Both accepted by the daemon: none left in the listener's accept queue,
-  // two of its connections established.
-  int established = 0;
-  int waiting = 0;
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        established = 0;
-        for (const qrvntest::ProcTcpSocket& s : qrvntest::procTcpSockets()) {
-          if (s.localPort == kRpcPort && s.state == qrvntest::kTcpEstablished) ++established;
-        }
-        waiting = qrvntest::acceptQueue(kRpcPort);
-        return established == 2 && waiting == 0;
-      },
-      3000))
-      << established << " established, " << waiting << " waiting to be accepted\n"
-      << logSince(*daemon_, logStart);
-  controller_.releaseHeld(c.answer);
-  for (std::thread& client : clients) client.join();
-  const std::string outcome =
-      c.delivered ? pinLine(kNobody, controllerPort_) : "Failed to notify Veyra about my port number";
-  EXPECT_TRUE(waitUntil([&] { return daemon_->logHas(outcome); }, 10000)) << daemon_->log();
-  for (int i = 0; i < 2; ++i) {
-    expectJudged(users[i], msgIds[i], answers[i], c.delivered && users[i] == kNobody, logStart, repliesBefore);
+  const uid_t listenerOwner = c.squatted ? kOtherUser : c.overrideUser;
+  std::string request = rpcRequest("listCameras", 9);
+  if (c.overrideUser != 0) {
+    request.insert(request.find("}"), ", \"overridePort\": " + std::to_string(otherPort));
   }
-  const std::string log = logSince(*daemon_, logStart);
-  EXPECT_EQ(c.delivered, log.find("the controller's user is uid") != std::string::npos) << log;
+  std::string answer;
+  ASSERT_TRUE(qrvntest::runAsUser(c.requester, [&] { answer = send(request); }));
+  EXPECT_EQ("", answer);
   if (c.delivered) {
-    EXPECT_LT(log.find(outcome), log.find(refusalLine(kOtherUser)))
-        << "the other user's request was judged once the first message was delivered\n"
-        << log;
+    EXPECT_TRUE(waitUntil([&] { return other.receivedCount() == 1; }, 10000)) << daemon_->log();
+    EXPECT_NE(std::string::npos, other.received()[0].text.find("\"inResponseTo\": 9"));
+    EXPECT_TRUE(daemon_->running());
+    return;
   }
-  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(255, daemon_->waitExit(15000)) << daemon_->log();
+  EXPECT_EQ(0u, other.receivedCount()) << other.received()[0].text;
+  const std::string refused = "RPC message to port " + std::to_string(otherPort) +
+                              " not sent: the listener at 127.0.0.1:" + std::to_string(otherPort) +
+                              " belongs to uid " + std::to_string(listenerOwner) +
+                              ", neither root nor the controller's user\n";
+  EXPECT_TRUE(daemon_->logHas(refused)) << daemon_->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Launches, DaemonPeerHeldTest, ::testing::ValuesIn(kHeldLaunches),
-                         [](const ::testing::TestParamInfo<HeldLaunchCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, DaemonReplyTrustTest, ::testing::ValuesIn(kReplies),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 // ---- A sender that closed before the accept ----
 

@@ -201,8 +201,10 @@ TEST_F(DiscoverResponderTest, DefaultAnswerIsByteExact) {
 }
 
 // Datagrams the responder must ignore: anything that does not begin like a
-// request (every answer begins like one, too), and requests of any length
-// from the responder port 10001, where only responders send from. Every one
+// request (every answer begins like one, too), requests of any length from
+// the responder port 10001, where only responders send from, and requests
+// from the ports of well-known services (an echo service would send the
+// answer back as a new request). Every one
 // is followed by a valid request from another socket, whose answer proves
 // the ignored one was handled.
 TEST_F(DiscoverResponderTest, NoRequestOrFromTheResponderPortIsIgnored) {
@@ -221,6 +223,8 @@ TEST_F(DiscoverResponderTest, NoRequestOrFromTheResponderPortIsIgnored) {
       {kRequest, 10001},
       {Bytes("\x01\x00\x00\x05", 4) + "abcde", 10001},
       {defaultAnswer(0), 10001},
+      {kRequest, 7},
+      {kRequest, 1023},
   };
   for (const auto& c : kIgnored) {
     SCOPED_TRACE(::testing::PrintToString(c.datagram) + " from port " + std::to_string(c.fromPort));

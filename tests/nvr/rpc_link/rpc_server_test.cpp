@@ -280,45 +280,107 @@ TEST_F(RpcServerTest, ConnectionsOverTheCapWaitForAFreeSlot) {
   expectServing();
 }
 
-// Only root and the controller's user may talk to the server; another
-// user's connection is closed before a byte of it is read. The controller's
-// user is the owner of its listener once the daemon's first message was
-// delivered there: before that, root alone.
-TEST_F(RpcServerTest, PeersOfOtherUsersAreClosedUnread) {
-  QRVN_IN_PRIVATE_NAMESPACES();
-  const uid_t kControllerUid = 65534;
-  SimController controller;
-  std::string err;
-  int controllerPort = 0;
-  ASSERT_TRUE(qrvntest::runAsUser(kControllerUid, [&] { controllerPort = controller.listen(0, err); }));
-  ASSERT_GT(controllerPort, 0) << err;
-  LogCapture log;
-  start(RPCTransport::kFirstPort, false, controllerPort);
-  const struct {
-    bool pinned;
-    uid_t uid;
-    bool served;
-  } kClients[] = {{false, 0, true}, {false, kControllerUid, false}, {true, 0, true},
-                  {true, kControllerUid, true}, {true, 65533, false}};
-  for (const auto& client : kClients) {
-    if (client.pinned) loop_->transport().endControllerLaunch(controllerPort, true);
+// ---- Whom the transport trusts ----
+
+const uid_t kControllerUid = 65534;
+const uid_t kOtherUid = 65533;
+
+std::string pinLine(int controllerPort) {
+  return "RPC server: the controller's user is uid " + std::to_string(kControllerUid) +
+         ", the owner of its listener at 127.0.0.1:" + std::to_string(controllerPort) + "\n";
+}
+
+class RpcTrustTest : public RpcServerTest {
+ protected:
+  // listener listens as uid on a free port; the port.
+  int listenAs(SimController& listener, uid_t uid) {
+    std::string err;
+    int port = 0;
+    EXPECT_TRUE(qrvntest::runAsUser(uid, [&] { port = listener.listen(0, err); }));
+    EXPECT_GT(port, 0) << err;
+    return port;
+  }
+  // A request of uid: served (answered and handled) or closed unread.
+  void expectServed(uid_t uid, bool served) {
     const size_t handled = handler_.count();
-    std::string answer;
+    std::string answer, err;
     int rc = -2;
-    ASSERT_TRUE(qrvntest::runAsUser(client.uid, [&] {
+    ASSERT_TRUE(qrvntest::runAsUser(uid, [&] {
       rc = SimController::request(loop_->port(), "{\"n\": 1}", answer, err, kWaitMs);
     }));
-    const std::string who = std::to_string(client.uid) + (client.pinned ? " pinned" : " before the pin");
-    EXPECT_EQ(client.served ? 0 : -1, rc) << who << ": " << err;
-    EXPECT_EQ(handled + (client.served ? 1 : 0), handler_.count()) << who;
+    EXPECT_EQ(served ? 0 : -1, rc) << "uid " << uid << ": " << err;
+    EXPECT_EQ(handled + (served ? 1 : 0), handler_.count()) << "uid " << uid;
   }
+  // A message to listener's port: delivered, or refused unwritten.
+  void expectDelivered(SimController& listener, int port, bool delivered) {
+    const size_t before = listener.receivedCount();
+    std::string response = "unset";
+    const int rc = loop_->transport().rcall(port, "{\"m\": 1}", response, 6000, false);
+    EXPECT_EQ(delivered ? 0 : ECONNREFUSED, rc) << "port " << port;
+    EXPECT_EQ("", response);
+    if (delivered) {
+      EXPECT_TRUE(waitUntil([&] { return listener.receivedCount() == before + 1; }, kWaitMs));
+    } else {
+      sleepMs(100);
+      EXPECT_EQ(before, listener.receivedCount()) << "written to port " << port;
+    }
+  }
+};
+
+// The controller started after the daemon and asks first: before anything
+// was sent to it, the first connection of the user who owns the listener at
+// the controller's port makes that user the controller's. Until then only
+// root is served, and a user who does not own the port is refused, before
+// and after. Messages then go to the controller's listener and to root's,
+// never to another user's.
+TEST_F(RpcTrustTest, FirstPeerOwningTheControllersPortBecomesTheController) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  SimController controller, rootListener, stranger;
+  const int controllerPort = listenAs(controller, kControllerUid);
+  const int rootPort = listenAs(rootListener, 0);
+  const int strangerPort = listenAs(stranger, kOtherUid);
+  LogCapture log;
+  start(RPCTransport::kFirstPort, false, controllerPort);
+  expectServed(0, true);
+  expectServed(kOtherUid, false);
+  EXPECT_EQ(std::string::npos, log.text().find("the controller's user is")) << log.text();
+  expectServed(kControllerUid, true);
+  expectServed(kOtherUid, false);
+  expectServed(kControllerUid, true);
+  expectServed(0, true);
+  expectDelivered(controller, controllerPort, true);
+  expectDelivered(rootListener, rootPort, true);
+  expectDelivered(stranger, strangerPort, false);
   const std::string text = log.text();
-  EXPECT_NE(std::string::npos, text.find("refused: uid 65534 is neither root nor the controller's user\n")) << text;
+  EXPECT_NE(std::string::npos, text.find(pinLine(controllerPort))) << text;
   EXPECT_NE(std::string::npos, text.find("refused: uid 65533 is neither root nor the controller's user\n")) << text;
-  EXPECT_NE(std::string::npos,
-            text.find("RPC server: the controller's user is uid 65534, the owner of its listener at 127.0.0.1:" +
-                      std::to_string(controllerPort) + "\n"))
+  EXPECT_NE(std::string::npos, text.find("RPC message to port " + std::to_string(strangerPort) +
+                                         " not sent: the listener at 127.0.0.1:" + std::to_string(strangerPort) +
+                                         " belongs to uid 65533, neither root nor the controller's user\n"))
       << text;
+}
+
+// The daemon's first connection to the controller's port pins the owner of
+// its listener, whatever the controller answers: a controller that never
+// answers the first message is still the controller.
+TEST_F(RpcTrustTest, FirstConnectionToTheControllersPortPinsItsOwner) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  SimController controller, stranger;
+  const int controllerPort = listenAs(controller, kControllerUid);
+  const int strangerPort = listenAs(stranger, kOtherUid);
+  LogCapture log;
+  start(RPCTransport::kFirstPort, false, controllerPort);
+  expectDelivered(stranger, strangerPort, false);
+  controller.setAnswer(qrvnsim::SimAnswer::kClose);
+  std::string response;
+  EXPECT_EQ(0, loop_->transport().rcall(controllerPort, "{\"first\": 1}", response, 600, false));
+  EXPECT_EQ(1u, controller.receivedCount());
+  EXPECT_NE(std::string::npos, log.text().find(pinLine(controllerPort))) << log.text();
+  controller.setAnswer(qrvnsim::SimAnswer::kEmpty);
+  expectServed(kControllerUid, true);
+  expectServed(kOtherUid, false);
+  expectServed(0, true);
+  expectDelivered(stranger, strangerPort, false);
 }
 
 // ---- The listener's port ----
