@@ -283,6 +283,12 @@ const TargetRule kTargets[] = {
 
 }  // namespace
 
+std::vector<std::string> rpcRequestTargets() {
+  std::vector<std::string> targets;
+  for (const TargetRule& rule : kTargets) targets.push_back(rule.target);
+  return targets;
+}
+
 struct RPCJSONRequestHandler::Rep : JobServices {
   bool initialised = false;
   WorkQueue* queue1;

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "nvr/rpc_link/rpc_transport.h"
 
@@ -17,6 +18,10 @@ class WorkQueue;
 class TPXSysInfo;
 class NvrApi;
 class EvostreamManager;
+
+// Every request target the handler serves, in the order a request's target
+// is compared with them. Any thread.
+std::vector<std::string> rpcRequestTargets();
 
 class RPCJSONRequestHandler : public IRPCRequestHandler {
  public:

@@ -40,6 +40,38 @@ constexpr const char* kNtpStsErrorUnreachable = "ntp.sts.ErrorUnreachable";
 constexpr const char* kNtpStsErrorNotInitialized = "ntp.sts.ErrorNotInitialized";
 constexpr const char* kNtpStsErrorGeneric = "ntp.sts.ErrorGeneric";
 
+// The whole vocabulary above, for what must name every text (the protocol
+// reference is checked against it). A text added above is added here too.
+constexpr const char* kStatusTexts[] = {
+    kStsOk,
+    kStsErrorUnspecified,
+    kStsErrorJsonRpcFmt,
+    kStsErrorSshConn,
+    kStsErrorSsh,
+    kStsErrorSshPublicKeyDifferent,
+    kStsErrorSshAuth,
+    kStsErrorCameraNotRecognized,
+    kStsErrorCameraModelNotSupported,
+    kStsErrorCameraFirmwareOutdated,
+    kStsErrorCameraAlreadyManagedByOtherNvr,
+    kStsErrorCameraAlreadyManagedByThisNvr,
+    kStsErrorCameraNotManagedByThisNvr,
+    kStsErrorManagedCamerasLimitReached,
+    kStsErrorCameraRebooting,
+    kStsErrorConfig,
+    kStsErrorNtp,
+    kStsErrorMotionDataRead,
+    kStsErrorIoHdd,
+    kStsErrorFirmwareImageCorrupt,
+    kStsErrorEvostream,
+    kStsWarningSomeCountersUnavailable,
+    kNtpStsOk,
+    kNtpStsErrorDns,
+    kNtpStsErrorUnreachable,
+    kNtpStsErrorNotInitialized,
+    kNtpStsErrorGeneric,
+};
+
 // Synchronous answers: the text the daemon writes back on a request's own
 // connection (not a status; the real result follows as a message).
 constexpr const char* kRpcAnswerAccepted = "";  // a job was queued, or a ping recorded
