@@ -120,10 +120,11 @@ class CameraApiSSH {
   // Starts the camera's reboot and marks the object rebooting: 0 or -1.
   int reboot();
   // Has the camera build its support bundle and stores it at saveTo (a new
-  // file is created 0640, as the bundle may hold camera credentials): 0 or -1.
+  // file is created 0666 less the umask; an existing one keeps its owner and
+  // mode): 0 or -1.
   int getSupportInfo(const std::string& saveTo, std::string& status);
   // Stores the JPEG snapshot of channel resolution (0 to 3) at saveTo
-  // (created 0640): 0 or -1.
+  // (created as the bundle is): 0 or -1.
   int getSnapshot(int resolution, const std::string& saveTo, std::string& status);
   // Uploads and flashes the firmware image file, marking the object
   // rebooting once the flash started: 0 or -1. The file is read first, and

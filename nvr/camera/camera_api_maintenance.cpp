@@ -12,12 +12,15 @@
 // before anything reaches the camera, and uploaded and checked by the
 // sequence the firmware tool uses too (camera_remote.h).
 //
-// A support bundle or snapshot is downloaded whole into memory under the
-// command session's lock and written to the local file after the lock is
-// released, so the local write never holds the camera. Only a regular file
-// is written (a FIFO, a device or a directory is refused without waiting);
-// it is reported stored only once written whole and closed, and is created
-// 0640: a support bundle may hold camera credentials.
+// A support bundle or snapshot is downloaded whole into memory and written
+// to the local file with the command session's lock still held, so two saves
+// of one camera to one path never interleave their emptying and writing.
+// Only a regular file is written (a FIFO, a device or a directory is refused
+// without waiting, so a bad path never holds the camera); it is reported
+// stored only once written whole and closed. The path is the controller's
+// choice and the file is for the controller to read: a new one is created as
+// any program's would be, 0666 less the daemon's umask, and an existing one
+// keeps its owner and mode.
 #include <vector>
 
 #include "nvr/camera/camera_api.h"
@@ -27,8 +30,6 @@
 #include "nvr/runtime/rpc_status.h"
 
 namespace {
-
-const int kLocalFileMode = 0640;
 
 const char* const kRebootCommand = "reboot";
 const char* const kSupportRemoveCommand = "rm /tmp/lumo.sup";
@@ -42,14 +43,12 @@ const char* const kFlashCommand = "fwupdate -m";
 
 // Stores a download at a local path: 0, or -1 with status
 // "rpc.sts.ErrorIoHdd" after logging the path with the reason, then
-// "Failed to store <what> into file=". Called once the command session is
-// released: a local file system that does not answer holds this worker only,
-// never the camera.
+// "Failed to store <what> into file=".
 int storeLocal(const std::string& path, const ByteBuffer& data, const char* what, const std::string& uuidTail,
                std::string& status) {
   bool opened = false;
   std::string reason;
-  if (writeWholeFile(path, data.data(), data.size(), kLocalFileMode, opened, reason) == 0) return 0;
+  if (writeWholeFileUmasked(path, data.data(), data.size(), opened, reason) == 0) return 0;
   status = kStsErrorIoHdd;
   LOG_ERROR("File=" << path << " not written: " << reason << uuidTail);
   LOG_ERROR("Failed to store " << what << " into file=" << path << uuidTail);
@@ -103,14 +102,13 @@ int CameraApiSSH_impl::getSupportInfo(const std::string& saveTo, std::string& st
   }
   ByteBuffer bundle;
   {
-    // The channel is finished here, while the session is still held.
+    // The channel is finished before the local write.
     AutoScpRecv download(cmd_.context, bundle, kSupportBundle, timings_.fileMs, rc);
     if (rc != 0) {
       LOG_ERROR("AutoScpRecv failure, res=" << rc << uuidTail());
       return -1;
     }
   }
-  hold.reset();
   return storeLocal(saveTo, bundle, "camera support info", uuidTail(), status);
 }
 
@@ -126,7 +124,6 @@ int CameraApiSSH_impl::getSnapshot(int resolution, const std::string& saveTo, st
     LOG_ERROR("sftpWaitAndMoveDown failure, res=" << rc << uuidTail());
     return -1;
   }
-  hold.reset();
   return storeLocal(saveTo, jpeg, "JPEG snapshot", uuidTail(), status);
 }
 

@@ -210,8 +210,14 @@ int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_
   }
 }
 
-int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened,
-                   std::string& reason) {
+namespace {
+
+// The whole-file write of both public writers. With exactMode a new file
+// gets exactly mode and an existing one is narrowed to it; without, the
+// permissions are what the open's mode less the umask made of a new file,
+// and an existing file's are left as they are.
+int writeWhole(const std::string& path, const void* data, size_t size, int mode, bool exactMode, bool& opened,
+               std::string& reason) {
   opened = false;
   reason.clear();
   bool created = false;
@@ -222,18 +228,15 @@ int writeWholeFile(const std::string& path, const void* data, size_t size, int m
   }
   opened = true;
   // Only a regular file is written: a FIFO or a device would take the bytes
-  // elsewhere or hold the writer. A new file gets exactly mode, whatever the
-  // umask made of it. An existing one keeps its permissions, narrowed to
-  // mode, so the new content is never readable by more users than mode
-  // allows; it is emptied only once known to be a regular file. The writes
-  // are then the ordinary blocking ones.
+  // elsewhere or hold the writer. It is emptied only once known to be a
+  // regular file. The writes are then the ordinary blocking ones.
   struct stat st;
   if (!isRegularFile(fd.get(), st, reason)) return -1;
-  const mode_t wanted = created ? static_cast<mode_t>(mode) : st.st_mode & 07777 & mode;
+  const mode_t current = st.st_mode & 07777;
+  const mode_t wanted = !exactMode ? current : created ? static_cast<mode_t>(mode) : current & mode;
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if ((wanted != (st.st_mode & 07777) && ::fchmod(fd.get(), wanted) != 0) ||
-      (!created && ::ftruncate(fd.get(), 0) != 0) || flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if ((wanted != current && ::fchmod(fd.get(), wanted) != 0) || (!created && ::ftruncate(fd.get(), 0) != 0) ||
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     reason = strerror(errno);
     return -1;
   }
@@ -253,4 +256,16 @@ int writeWholeFile(const std::string& path, const void* data, size_t size, int m
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened,
+                   std::string& reason) {
+  return writeWhole(path, data, size, mode, true, opened, reason);
+}
+
+int writeWholeFileUmasked(const std::string& path, const void* data, size_t size, bool& opened,
+                          std::string& reason) {
+  return writeWhole(path, data, size, 0666, false, opened, reason);
 }

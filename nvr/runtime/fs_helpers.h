@@ -56,6 +56,14 @@ int readRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_
 int writeWholeFile(const std::string& path, const void* data, size_t size, int mode, bool& opened,
                    std::string& reason);
 
+// Writes as writeWholeFile does, with the permissions of an ordinary create
+// or truncate: a new file gets 0666 less the process's file-creation mask,
+// an existing one keeps its owner and permissions. For files another user
+// asked for at a path of their choosing. 0, or -1 with opened and reason as
+// writeWholeFile gives them. Logs nothing.
+int writeWholeFileUmasked(const std::string& path, const void* data, size_t size, bool& opened,
+                          std::string& reason);
+
 // Writes a 24-bit uncompressed BMP of width x height grey pixels (pixels row
 // by row from the top, one byte each), creating or truncating path.
 // 0, or -1 (logged) when the file cannot be opened or written, or when the

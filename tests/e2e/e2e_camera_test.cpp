@@ -35,6 +35,8 @@ using qrvne2e::SystemCamera;
 
 // The second camera's MAC: each camera reports its own.
 const char* const kSecondMac = "00:11:22:33:44:66";
+// A controller running as a user of its own.
+const uid_t kControllerUser = 65534;
 
 class CameraSystemTest : public ::testing::Test {
  protected:
@@ -380,19 +382,22 @@ int umaskOf(pid_t pid) {
 }
 
 // The media server runs with the umask the daemon was started with, so the
-// live HLS files it writes are as readable as its operator wants them; the
-// files the daemon stores itself have exactly their modes under any umask
-// (one that masks even the owner's bits included): the media server's
-// config.lua 0644, the log file, a snapshot and a support bundle 0640.
-TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
+// live HLS files it writes are as readable as its operator wants them, and
+// so are the snapshots and support bundles the controller asks for: created
+// 0666 less that umask, readable by a controller running as its own user
+// under 022, by none but root under 077. The daemon's own files have exactly
+// their modes under any umask (one that masks even the owner's bits
+// included): the media server's config.lua 0644, the log file 0640.
+TEST(StoredFileModesTest, MediaServerAndSavesFollowTheUmaskOwnFilesKeepTheirModes) {
   QRVN_IN_PRIVATE_NAMESPACES();
   SystemCamera cam("modecam");
   std::string err;
   ASSERT_EQ(0, cam.start(false, err)) << err;
   int msgId = 0;
-  for (mode_t mask : {0000, 0022, 0277}) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
     SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
     qrvntest::TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0711));  // the controller's user may reach the saves
     qrvne2e::RunningSystem system(tmp.path());
     {
       qrvntest::UmaskScope scope(mask);
@@ -415,8 +420,17 @@ TEST(StoredFileModesTest, MediaServerKeepsTheUmaskAndStoredFilesTheirModes) {
               call("jpeg", "{\"uuid\": \"cam-m\", \"saveTo\": \"" + snapshot + "\", \"resolution\": 0}"));
     EXPECT_EQ("{\"uuid\": \"cam-m\", \"status\": \"rpc.sts.ok\"}",
               call("supp", "{\"uuid\": \"cam-m\", \"saveTo\": \"" + support + "\"}"));
-    EXPECT_EQ(0640, qrvntest::permissionsOf(snapshot));
-    EXPECT_EQ(0640, qrvntest::permissionsOf(support));
+    for (const std::string& saved : {snapshot, support}) {
+      SCOPED_TRACE(saved);
+      const int mode = 0666 & ~mask;
+      EXPECT_EQ(mode, qrvntest::permissionsOf(saved));
+      std::string content, reason;
+      qrvntest::readFileAsUser(kControllerUser, saved, content, reason);
+      EXPECT_EQ((mode & 04) ? "" : "Permission denied", reason);
+      if (reason.empty()) {
+        EXPECT_TRUE(content == qrvntest::readFile(saved));
+      }
+    }
   }  // the system's end kills the daemon, and the media server with it
 }
 

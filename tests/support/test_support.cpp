@@ -26,6 +26,7 @@
 #include <sstream>
 #include <vector>
 
+#include "nvr/runtime/auto_fd.h"
 #include "nvr/runtime/common.h"
 
 namespace qrvntest {
@@ -191,6 +192,24 @@ bool runAsUser(uid_t uid, const std::function<void()>& body) {
   });
   user.join();
   return ran;
+}
+
+bool readFileAsUser(uid_t uid, const std::string& path, std::string& content, std::string& reason) {
+  content.clear();
+  reason = "uid " + std::to_string(uid) + " could not be taken";
+  runAsUser(uid, [&] {
+    AutoFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      reason = strerror(errno);
+      return;
+    }
+    reason.clear();
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd.get(), chunk, sizeof(chunk))) > 0) content.append(chunk, static_cast<size_t>(n));
+    if (n < 0) reason = strerror(errno);
+  });
+  return reason.empty();
 }
 
 int runInChild(const std::function<int()>& body, const std::string& stdoutPath, int budgetMs) {

@@ -97,6 +97,10 @@ class ChildProgram {
 // rest of the process keeps its own. Needs root. False (body not run) when
 // the credentials could not be taken.
 bool runAsUser(uid_t uid, const std::function<void()>& body);
+// Reads the whole file at path with uid's credentials (runAsUser): true with
+// content, or false with reason the system's error text ("Permission
+// denied") or why the credentials could not be taken.
+bool readFileAsUser(uid_t uid, const std::string& path, std::string& content, std::string& reason);
 
 // The pids of the live processes whose comm is name (zombies left out), and
 // their number.

@@ -17,6 +17,7 @@
 #include "nvr/runtime/rpc_status.h"
 #include "tests/nvr/camera/lumo_test_camera.h"
 #include "tests/nvr/ssh/ssh_test_session.h"
+#include "tests/support/open_gate.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unusable_firmware_files.h"
 
@@ -26,6 +27,9 @@ using qrvntest::capturedLog;
 using Commands = std::vector<std::string>;
 
 const char kUuidTail[] = ", uuid=cam-uuid-1";
+// A user other than the daemon's, as a controller running as its own user.
+const uid_t kOtherUser = 65534;
+const char kJpegStart[] = "\xff\xd8\xff\xe0 lumo snapshot ";
 const char kStopStreamer[] =
     "cp /etc/inittab /tmp/inittab_orig && grep -v qrvn-streamer /etc/inittab > /tmp/inittab && "
     "cp /tmp/inittab /etc/inittab && kill -1 1 && qrvn-streamer -k";
@@ -100,10 +104,11 @@ TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const size_t sizes[] = {1, 40000, 10 << 20};
   const std::string local = tmp_.file("support.bin");
-  // An existing local file is replaced, not appended to, and is no longer
-  // readable by all: a bundle may hold the camera's credentials.
+  // An existing local file is replaced, not appended to, and keeps the
+  // owner and mode its maker gave it.
   ASSERT_TRUE(qrvntest::writeFile(local, std::string(50000, 'o')));
-  ASSERT_EQ(0, chmod(local.c_str(), 0644));
+  ASSERT_EQ(0, chown(local.c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chmod(local.c_str(), 0604));
   unsigned seed = 1;
   for (size_t size : sizes) {
     const std::string bundle = randomText(size, seed++);
@@ -114,7 +119,10 @@ TEST_F(CameraMaintenanceTest, SupportBundlesArriveByteIdentical) {
     EXPECT_TRUE(qrvntest::readFile(local) == bundle) << "bundle of " << size << " bytes";
     EXPECT_EQ((Commands{"rm /tmp/lumo.sup", "support /tmp/tmpdir /tmp/lumo.sup", "scp -pf '/tmp/lumo.sup'"}),
               commands());
-    EXPECT_EQ(0640, qrvntest::permissionsOf(local));
+    struct stat st;
+    ASSERT_EQ(0, stat(local.c_str(), &st));
+    EXPECT_EQ(kOtherUser, st.st_uid);
+    EXPECT_EQ(0604u, st.st_mode & 07777);
   }
 }
 
@@ -130,19 +138,39 @@ TEST_F(CameraMaintenanceTest, SupportBundleTheCameraDidNotMakeIsAnSshError) {
   }
 }
 
+// A new snapshot's mode is 0666 less the umask: under 022 a controller
+// running as its own user reads it, under 077 only the daemon's user does.
 TEST_F(CameraMaintenanceTest, SnapshotsOfEveryChannelArrive) {
   QRVN_IN_PRIVATE_NAMESPACES();
-  qrvntest::UmaskScope umaskForAll(022);  // the daemon's stored files are not readable by all under any umask
-  for (int channel = 0; channel < 4; ++channel) {
-    const std::string local = tmp_.file("snap" + std::to_string(channel) + ".jpeg");
-    std::string status = "preset";
-    ASSERT_EQ(0, camera_->getSnapshot(channel, local, status)) << channel;
-    const std::string jpeg = qrvntest::readFile(local);
-    EXPECT_EQ(0u, jpeg.find("\xff\xd8\xff\xe0 lumo snapshot ")) << channel;
-    EXPECT_EQ(0640, qrvntest::permissionsOf(local)) << channel;
-    // The camera's file was moved aside before it was read.
-    const std::string moved = "/tmp/ch0" + std::to_string(channel) + ".jpeg_tmp_sftp";
-    EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0711));  // the other user may reach the files
+  const struct {
+    mode_t mask;
+    int mode;
+    const char* otherUserReads;  // the other user's error text; "" when it reads the file
+  } cases[] = {
+      {022, 0644, ""},
+      {077, 0600, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    qrvntest::UmaskScope scope(c.mask);
+    for (int channel = 0; channel < 4; ++channel) {
+      SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << c.mask << std::dec << ", channel " << channel);
+      const std::string local = tmp_.file("snap" + std::to_string(c.mask) + "-" + std::to_string(channel));
+      std::string status = "preset";
+      ASSERT_EQ(0, camera_->getSnapshot(channel, local, status));
+      const std::string jpeg = qrvntest::readFile(local);
+      EXPECT_EQ(0u, jpeg.find(kJpegStart));
+      EXPECT_EQ(c.mode, qrvntest::permissionsOf(local));
+      std::string content, reason;
+      qrvntest::readFileAsUser(kOtherUser, local, content, reason);
+      EXPECT_EQ(c.otherUserReads, reason);
+      if (reason.empty()) {
+        EXPECT_EQ(jpeg, content);
+      }
+      // The camera's file was moved aside before it was read.
+      const std::string moved = "/tmp/ch0" + std::to_string(channel) + ".jpeg_tmp_sftp";
+      EXPECT_TRUE(lumo_.camera.exists(moved)) << moved;
+    }
   }
   EXPECT_TRUE(commands().empty()) << "snapshots travel over SFTP only";
 }
@@ -169,6 +197,43 @@ TEST_F(CameraMaintenanceTest, ConcurrentOperationsTakeTurnsOnTheCommandSession) 
   bool alive = false;
   EXPECT_EQ(0, camera_->ping(alive));
   EXPECT_TRUE(alive);
+}
+
+// A support bundle and a snapshot of one camera saved to one path, the
+// snapshot asked for while the bundle is being stored: the snapshot does not
+// reach the file before the bundle's save has returned, so the file ends up
+// as one of the two whole, never the snapshot over part of the bundle or a
+// bundle emptied halfway. The bundle's open of the file is held to keep its
+// save unfinished; the streamer is stopped so that the snapshot is waiting
+// on the camera and its save would go ahead at once.
+TEST_F(CameraMaintenanceTest, ConcurrentSavesToOnePathLeaveOneWholeFile) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  lumo_.streamer.stop();
+  const std::string bundle = randomText(1 << 20, 9);
+  const std::string jpeg = std::string(kJpegStart) + "0 \xff\xd9";
+  ASSERT_TRUE(lumo_.camera.setSwitch("support_bundle", bundle));
+  ASSERT_TRUE(lumo_.camera.writeFile("/tmp/ch00.jpeg", jpeg));
+  const std::string local = tmp_.file("both");
+  ASSERT_TRUE(qrvntest::writeFile(local, "made by the controller"));
+  int bundleRc = -1, snapshotRc = -1;
+  std::string bundleStatus, snapshotStatus;
+  std::thread first, second;
+  {
+    qrvntest::OpenGate gate(local);
+    ASSERT_TRUE(gate.isInitialized());
+    first = std::thread([&] { bundleRc = camera_->getSupportInfo(local, bundleStatus); });
+    EXPECT_TRUE(gate.awaitOpen(20000)) << "the bundle's save never opened the file";
+    second = std::thread([&] { snapshotRc = camera_->getSnapshot(0, local, snapshotStatus); });
+    EXPECT_FALSE(gate.awaitOpen(1000)) << "the snapshot's save opened the file while the bundle's was unfinished";
+    EXPECT_TRUE(lumo_.camera.exists("/tmp/ch00.jpeg")) << "the snapshot was fetched meanwhile";
+  }  // the held opens go on
+  first.join();
+  second.join();
+  ASSERT_EQ(0, bundleRc) << bundleStatus;
+  ASSERT_EQ(0, snapshotRc) << snapshotStatus;
+  const std::string stored = qrvntest::readFile(local);
+  EXPECT_TRUE(stored == bundle || stored == jpeg)
+      << stored.size() << " bytes, starting " << testing::PrintToString(stored.substr(0, 40));
 }
 
 TEST_F(CameraMaintenanceTest, ResolutionOutsideTheChannelsIsRefused) {

@@ -163,6 +163,33 @@ TEST_F(WholeFile, WritesAndReadsBackEveryByte) {
   }
 }
 
+// The umasked writer creates a file as any program would, 0666 less the
+// umask, and leaves an existing file's owner and mode as they were while
+// replacing its content.
+TEST_F(WholeFile, UmaskedWriteFollowsTheUmaskAndKeepsAnExistingFilesMode) {
+  bool opened = false;
+  std::string reason;
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string made = tmp_.file("new" + std::to_string(mask));
+    qrvntest::UmaskScope scope(mask);
+    ASSERT_EQ(0, writeWholeFileUmasked(made, "ab", 2, opened, reason)) << reason;
+    EXPECT_EQ(static_cast<int>(0666 & ~mask), qrvntest::permissionsOf(made));
+    EXPECT_EQ("ab", readFile(made));
+  }
+  const std::string existing = tmp_.file("existing");
+  ASSERT_TRUE(qrvntest::writeFile(existing, "old and longer"));
+  ASSERT_EQ(0, chown(existing.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(existing.c_str(), 0604));
+  qrvntest::UmaskScope scope(077);
+  ASSERT_EQ(0, writeWholeFileUmasked(existing, "new", 3, opened, reason)) << reason;
+  EXPECT_EQ("new", readFile(existing));
+  struct stat st;
+  ASSERT_EQ(0, stat(existing.c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+  EXPECT_EQ(65534u, st.st_uid);
+}
+
 // Only a regular file is written, and the open never waits: a FIFO without
 // a reader fails at once, one with a reader, a directory and devices are
 // refused before a byte reaches them. What was refused is left as it was.
@@ -185,11 +212,16 @@ TEST_F(WholeFile, WritesOnlyRegularFilesAndNeverWaits) {
       {"/dev/full", true, "not a regular file"},
   };
   for (const Case& c : cases) {
-    bool opened = !c.opened;
-    std::string reason;
-    EXPECT_EQ(-1, writeWholeFile(c.path, data, sizeof(data), 0644, opened, reason)) << c.path;
-    EXPECT_EQ(c.opened, opened) << c.path;
-    EXPECT_EQ(c.reason, reason) << c.path;
+    for (bool umasked : {false, true}) {
+      SCOPED_TRACE(umasked ? "umasked" : "exact mode");
+      bool opened = !c.opened;
+      std::string reason;
+      EXPECT_EQ(-1, umasked ? writeWholeFileUmasked(c.path, data, sizeof(data), opened, reason)
+                            : writeWholeFile(c.path, data, sizeof(data), 0644, opened, reason))
+          << c.path;
+      EXPECT_EQ(c.opened, opened) << c.path;
+      EXPECT_EQ(c.reason, reason) << c.path;
+    }
   }
   char got[16];
   EXPECT_EQ(0, read(reader.get(), got, sizeof(got))) << "nothing reached the FIFO";
