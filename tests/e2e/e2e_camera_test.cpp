@@ -547,7 +547,9 @@ TEST_F(CameraOutputTest, LongTextsAndErrorOutputMeetTheChecksOfTheAdd) {
     monotonicNow(start);
     ASSERT_EQ("", system_.send(rpcRequest("addCamera", id, cam.addPayload(c.uuid))));
     const std::string reply = payloadOf(system_.reply(id, 30000));
-    printf("%s: %s in %llu ms\n", c.uuid, c.status, static_cast<unsigned long long>(elapsedMsSince(start)));
+    const size_t status = reply.rfind("\"status\": ");
+    printf("%s: %s after %llu ms\n", c.uuid, status == std::string::npos ? "no reply" : reply.c_str() + status,
+           static_cast<unsigned long long>(elapsedMsSince(start)));
     EXPECT_NE(std::string::npos, reply.find(std::string("\"status\": \"") + c.status + "\"}")) << reply;
     EXPECT_NE(std::string::npos, reply.find(c.member)) << reply;
     if (!c.message.empty()) {
