@@ -117,7 +117,8 @@ TEST_F(SshChannelTest, ExecRefusesOutputPastItsLimit) {
       {"head -c " + more + " /dev/zero", -1, "preset", "preset", overOut},
       {"head -c 30000000 /dev/zero", -1, "preset", "preset", overOut},
       {"cat /dev/zero", -1, "preset", "preset", overOut},
-      {"head -c " + more + " /dev/zero >&2", -1, "preset", "preset", overErr},
+      // Still printing: its standard output has not ended either.
+      {"cat /dev/zero >&2", -1, "preset", "preset", overErr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
