@@ -142,10 +142,11 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   std::string board;
   rc = sshExec(cmd_.context, "cat /etc/board.info | grep board.name= | sed s/board.name=// ; cat /etc/version",
                &board, nullptr, timings_.commandMs);
-  if (rc != 0 || !parseBoardAnswer(board, info.model, info.firmware)) {
+  if (rc != 0) {
     LOG_ERROR("Failed to read camera board info" << uuidTail());
     return false;
   }
+  parseBoardAnswer(board, info.model, info.firmware);
 
   for (const char* outdated : kOutdatedFirmwares) {
     if (info.firmware == outdated) {
@@ -167,17 +168,17 @@ bool CameraApiSSH_impl::checkIdentity(const CameraAddParams&, CameraInfo& info, 
   bool supported = false;
   for (const char* model : kSupportedModels) supported = supported || info.model == model;
   if (!supported) {
-    LOG_ERROR("Camera model (" << info.model << ") not supported" << uuidTail());
+    LOG_ERROR("Camera model (" << logText(info.model) << ") not supported" << uuidTail());
     return false;
   }
   status = kStsErrorCameraFirmwareOutdated;
   if (version.major != "v1") {
-    LOG_ERROR("Firmware major version (" << version.major << ") not supported" << uuidTail());
+    LOG_ERROR("Firmware major version (" << logText(version.major) << ") not supported" << uuidTail());
     return false;
   }
   std::string minor = version.minor.substr(0, version.minor.find('-'));
   if (minor != "2" && minor != "3") {
-    LOG_ERROR("Firmware minor version (" << minor << ") not supported" << uuidTail());
+    LOG_ERROR("Firmware minor version (" << logText(minor) << ") not supported" << uuidTail());
     return false;
   }
 

@@ -71,15 +71,11 @@ bool parseMacAnswer(const std::string& answer, std::string& mac) {
   return true;
 }
 
-bool parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware) {
+void parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware) {
   model.clear();
   firmware.clear();
   std::istringstream words(answer);
   if (words >> model) words >> firmware;
-  if (model.size() <= kCameraVersionMaxBytes && firmware.size() <= kCameraVersionMaxBytes) return true;
-  model.clear();
-  firmware.clear();
-  return false;
 }
 
 int parseSlotAnswer(const std::string& answer, std::vector<std::string>& holder) {

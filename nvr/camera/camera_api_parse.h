@@ -30,15 +30,10 @@ bool parseFirmwareVersion(const std::string& text, FirmwareVersion& version);
 // (the address and its line end); mac is the answer without trailing blanks.
 bool parseMacAnswer(const std::string& answer, std::string& mac);
 
-// The longest version text a camera may report, as the discovery tool keeps
-// a device's version too. The board name, which is the version text's first
-// field, has the same bound.
-const size_t kCameraVersionMaxBytes = 91;
-
 // The board name and version answer: its first two words (empty when
-// missing). false, with both empty, when either is longer than
-// kCameraVersionMaxBytes.
-bool parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware);
+// missing), of any length. The command's output cap bounds them, and the
+// checks that follow judge them.
+void parseBoardAnswer(const std::string& answer, std::string& model, std::string& firmware);
 
 // The management program's answer to a slot claim: 0 for "ok"; 1 when
 // another recorder holds the slot (holder gets its three lines: nvrId,

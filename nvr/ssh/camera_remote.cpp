@@ -31,11 +31,13 @@ int uploadAndCheckFirmware(SshSessionContext& context, const ByteBuffer& image, 
     if (uploadResult == 0) uploadResult = upload.finish(kUploadFinishBudgetMs);
   }
   if (uploadResult != 0) return kFirmwareUploadFailed;
-  std::string out;
-  std::string err;
+  // Only whether the check printed matters, so its output is counted, not
+  // kept: a check that prints at length still rejects the image.
+  uint64_t outBytes = 0;
+  uint64_t errBytes = 0;
   int exitStatus = -1;
-  if (sshExecStatus(context, kCheckCommand, &out, &err, exitStatus, kCameraCommandBudgetMs) != 0) {
+  if (sshExecCounted(context, kCheckCommand, outBytes, errBytes, exitStatus, kCameraCommandBudgetMs) != 0) {
     return kFirmwareCheckFailed;
   }
-  return out.empty() && err.empty() && exitStatus == 0 ? kFirmwareAccepted : kFirmwareRejected;
+  return outBytes == 0 && errBytes == 0 && exitStatus == 0 ? kFirmwareAccepted : kFirmwareRejected;
 }

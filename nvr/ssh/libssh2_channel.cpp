@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 
 #include "nvr/runtime/common.h"
 #include "nvr/ssh/libssh2_loops.h"
@@ -235,8 +237,70 @@ AutoSshChannel::~AutoSshChannel() {
 }
 
 namespace {
+// One output stream of a remote command as sshExec reads it: kept up to
+// kCommandOutputMaxBytes into text when the caller wants it, else read and
+// dropped; bytes counts all the stream carried either way.
+struct CommandStream {
+  CommandStream(bool stderrStream, std::string* text) : stderrStream(stderrStream), text(text) {}
+  const bool stderrStream;
+  std::string* const text;  // the caller's; null: dropped
+  std::string kept;
+  uint64_t bytes = 0;
+  bool ended = false;
+  bool overCap = false;  // kept, and longer than its cap (logged)
+};
+
+// Reads both output streams of a started command as their data comes, each
+// to its end, within the budget. Reading one stream to its end before the
+// other would stall a command whose unread stream has filled the channel's
+// window. 0 when both ended; -37 when the budget ran out; -1 for an
+// invalidated session, a failed read or wait, or a kept stream past its cap
+// (which alone is logged here, as the stream's overCap).
+int readCommandStreams(SshSessionContext& context, LIBSSH2_CHANNEL* channel, CommandStream (&streams)[2],
+                       const sshretry::Budget& budget) {
+  std::unique_ptr<char[]> block(new char[kReadChunk]);
+  const size_t cap = static_cast<size_t>(kCommandOutputMaxBytes);
+  for (;;) {
+    if (sshretry::refuseInvalidated(context, QRVN_UNIT, __LINE__)) return -1;
+    bool progressed = false;
+    for (CommandStream& s : streams) {
+      if (s.ended) continue;
+      // A kept stream asks for one byte past its cap at most: that byte
+      // tells an output that is too long, and the rest is never taken in.
+      const size_t want = s.text ? std::min(kReadChunk, cap + 1 - s.kept.size()) : kReadChunk;
+      const ssize_t n = libssh2_channel_read_ex(channel, streamId(s.stderrStream), block.get(), want);
+      if (n == LIBSSH2_ERROR_EAGAIN) continue;
+      if (n < 0) {
+        LOG_ERROR("timed_libssh2_channel_read_ex failure, res=" << n);
+        return -1;
+      }
+      progressed = true;
+      if (n == 0) {
+        s.ended = true;
+        continue;
+      }
+      s.bytes += static_cast<uint64_t>(n);
+      if (!s.text) continue;
+      s.kept.append(block.get(), static_cast<size_t>(n));
+      if (s.kept.size() > cap) {
+        s.overCap = true;
+        LOG_ERROR("sshExec output over " << kCommandOutputMaxBytes << " bytes on "
+                                         << (s.stderrStream ? "standard error" : "standard output")
+                                         << ", reading stopped");
+        return -1;
+      }
+    }
+    if (streams[0].ended && streams[1].ended) return 0;
+    if (budget.reached()) return LIBSSH2_ERROR_EAGAIN;
+    if (!progressed && sshretry::waitSessionProgress(context, budget.remainingMs()) == -1) {
+      LOG_ERROR("timedWaitSessionSocket failure, res=-1");
+      return -1;
+    }
+  }
+}
+
 // sshExec's body; exitStatus null leaves the exit status unread.
-int execOnChannel(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
+int execOnChannel(SshSessionContext& context, const std::string& command, CommandStream (&streams)[2],
                   int* exitStatus, int budgetMs) {
   sshretry::Budget budget(budgetMs);
   LIBSSH2_CHANNEL* channel = nullptr;
@@ -251,30 +315,22 @@ int execOnChannel(SshSessionContext& context, const std::string& command, std::s
     LOG_ERROR("timed_libssh2_channel_exec failure");
     return rc;
   }
-  ByteBuffer bytes;
-  for (bool stderrStream : {false, true}) {
-    if (budget.reached()) {
-      LOG_ERROR("sshExec timeout");
-      return LIBSSH2_ERROR_EAGAIN;
-    }
-    // One byte past the limit tells an output that is too long; the rest
-    // is never read (the channel's window holds the camera back).
-    rc = timed_libssh2_channel_read_ex_all(context, channel, stderrStream, bytes, kCommandOutputMaxBytes + 1,
-                                           budget.remainingMs());
-    if (rc != 0) {
-      LOG_ERROR("timed_libssh2_channel_read_ex_all failure, res=" << rc);
-      // A command that outlived the budget is a time-out, not a failure.
-      return budget.reached() ? LIBSSH2_ERROR_EAGAIN : -1;
-    }
-    if (bytes.size() > static_cast<size_t>(kCommandOutputMaxBytes)) {
-      LOG_ERROR("sshExec output over " << kCommandOutputMaxBytes << " bytes on "
-                                       << (stderrStream ? "standard error" : "standard output")
-                                       << ", reading stopped");
-      return -1;
-    }
-    std::string* target = stderrStream ? err : out;
-    if (target) target->assign(bytes.begin(), bytes.end());
+  if (budget.reached()) {
+    LOG_ERROR("sshExec timeout");
+    return LIBSSH2_ERROR_EAGAIN;
   }
+  rc = readCommandStreams(context, channel, streams, budget);
+  // Standard output is handed over once it was read whole, standard error
+  // only when both were.
+  CommandStream& out = streams[0];
+  CommandStream& err = streams[1];
+  if (out.ended && out.text) out.text->swap(out.kept);
+  if (rc != 0) {
+    if (!out.overCap && !err.overCap) LOG_ERROR("timed_libssh2_channel_read_ex_all failure, res=" << rc);
+    // A command that outlived the budget is a time-out, not a failure.
+    return budget.reached() ? LIBSSH2_ERROR_EAGAIN : -1;
+  }
+  if (err.text) err.text->swap(err.kept);
   if (!exitStatus) return 0;
   return closeAndReadExitStatus(context, channel, budget, *exitStatus);
 }
@@ -282,15 +338,29 @@ int execOnChannel(SshSessionContext& context, const std::string& command, std::s
 
 int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
             int budgetMs) {
-  return execOnChannel(context, command, out, err, nullptr, budgetMs);
+  CommandStream streams[2] = {{false, out}, {true, err}};
+  return execOnChannel(context, command, streams, nullptr, budgetMs);
 }
 
 int sshExecStatus(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
                   int& exitStatus, int budgetMs) {
+  CommandStream streams[2] = {{false, out}, {true, err}};
   int status = -1;
-  int rc = execOnChannel(context, command, out, err, &status, budgetMs);
+  int rc = execOnChannel(context, command, streams, &status, budgetMs);
   if (rc == 0) exitStatus = status;
   return rc;
+}
+
+int sshExecCounted(SshSessionContext& context, const std::string& command, uint64_t& outBytes,
+                   uint64_t& errBytes, int& exitStatus, int budgetMs) {
+  CommandStream streams[2] = {{false, nullptr}, {true, nullptr}};
+  int status = -1;
+  int rc = execOnChannel(context, command, streams, &status, budgetMs);
+  if (rc != 0) return rc;
+  outBytes = streams[0].bytes;
+  errBytes = streams[1].bytes;
+  exitStatus = status;
+  return 0;
 }
 
 AutoScpSend::AutoScpSend(SshSessionContext& context, const ByteBuffer& data, const std::string& path,

@@ -25,10 +25,12 @@ typedef std::vector<unsigned char> ByteBuffer;
 // 30 MiB, so a camera cannot make the daemon allocate without bound.
 const int kMaxDownloadBytes = 31457279;
 
-// The most bytes sshExec takes of each output stream of a remote command.
-// Every command the system runs answers with a line or a few (an identity, a
-// status word, the slot holder's three lines) or nothing; files, however
-// large, come by SCP or SFTP. A command that prints more fails.
+// The most bytes sshExec keeps of each output stream that its caller wants.
+// Every command whose output the system reads answers with a line or a few
+// (an identity, a status word, the slot holder's three lines) or nothing;
+// files, however large, come by SCP or SFTP. A command that prints more
+// there fails. Output the caller does not want is read and dropped without
+// limit.
 const int kCommandOutputMaxBytes = 1 << 20;
 
 // Channel and SCP wrappers. The object-creating ones (open, SCP send and
@@ -99,14 +101,15 @@ class AutoSshChannel {
   Deadline deadline_;  // of the whole channel when oneBudget_
 };
 
-// Runs command on the camera and reads its standard output, then its
-// standard error, each to its end, all within budgetMs, opening and closing
-// the channel included. 0 on success (the exit status is not read); -1 for a failed
-// channel or read, the request's result for a failed exec, -37 when no time
-// was left before a read. A given output is replaced only when its stream was
-// read whole, standard output first. A stream of more than
-// kCommandOutputMaxBytes is a failed read (-1, one log line): the reading
-// stops there and the channel is closed without taking in the rest.
+// Runs command on the camera and reads its standard output and its standard
+// error as their data comes, each to its end, all within budgetMs, opening
+// and closing the channel included. 0 on success (the exit status is not
+// read); -1 for a failed channel or read, the request's result for a failed
+// exec, -37 when the budget ran out. A null output is read and dropped, with
+// no limit. A given output is replaced only when its stream was read whole,
+// and standard error only when standard output was too. A given stream of
+// more than kCommandOutputMaxBytes is a failed read (-1, one log line): the
+// reading stops there and the channel is closed without taking in the rest.
 int sshExec(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
             int budgetMs);
 // sshExec that also closes the channel within the budget and reads the
@@ -114,6 +117,11 @@ int sshExec(SshSessionContext& context, const std::string& command, std::string*
 // exitStatus is the command's exit code, or -1 when a signal ended it.
 int sshExecStatus(SshSessionContext& context, const std::string& command, std::string* out, std::string* err,
                   int& exitStatus, int budgetMs);
+// sshExecStatus for a command judged by whether it printed anything: both
+// outputs are read to their end and dropped, with no limit. On 0, outBytes
+// and errBytes are the bytes each stream carried and exitStatus is set.
+int sshExecCounted(SshSessionContext& context, const std::string& command, uint64_t& outBytes,
+                   uint64_t& errBytes, int& exitStatus, int budgetMs);
 
 // Uploads data as the remote file path (mode 0666, or the given mode)
 // within budgetMs. result 0 when every byte was handed to the channel, else

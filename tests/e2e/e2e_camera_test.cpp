@@ -447,11 +447,32 @@ long long loggedBytes(const qrvne2e::RunningSystem& system) {
   return total;
 }
 
+// The delivered daemon, and one camera per case whose answer a case sets.
+class CameraOutputTest : public ::testing::Test {
+ protected:
+  // Inside the test's namespaces: the daemon, then the camera of a case
+  // with content as its camera file (or /etc/sim switch) file.
+  ::testing::AssertionResult startSystem() {
+    std::string err;
+    if (system_.start(qrvne2e::SystemOptions(), err) != 0) return ::testing::AssertionFailure() << err;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult startCamera(SystemCamera& cam, const char* file, const std::string& content) {
+    std::string err;
+    if (cam.start(false, err) != 0) return ::testing::AssertionFailure() << err;
+    if (!cam.camera.writeFile(file, content, 0644, false)) return ::testing::AssertionFailure() << file;
+    return ::testing::AssertionSuccess();
+  }
+  qrvntest::TempDir tmp_;
+  qrvne2e::RunningSystem system_{tmp_.path()};
+  int msgId_ = 0;
+};
+
 // A camera that answers with megabytes where a line is expected: the
 // command's output is read only up to its limit, the add fails with the
 // status of its step, and neither the daemon's memory nor its log grows
 // with the answer. The daemon goes on answering.
-TEST(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
+TEST_F(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const std::string version = qrvnsim::kLumoVersion;
   const struct {
@@ -469,49 +490,93 @@ TEST(CameraOutputTest, OversizedAnswersFailTheAddAndCostLittle) {
       {"cam-version", "/etc/version", "Lumo.v1.3.0" + std::string(8000000, 'v') + ".17000.140101.1200\n",
        std::string("\"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"") + qrvnsim::kLumoMac + "\"",
        "Failed to read camera board info"},
-      // Within the output limit, but longer than any version text.
-      {"cam-long-version", "/etc/version", "Lumo.v1.3.0" + std::string(81, 'v') + ".17000.140101.1200\n",
-       std::string("\"model\": \"\", \"firmware\": \"\", \"build\": -1, \"mac\": \"") + qrvnsim::kLumoMac + "\"",
-       "Failed to read camera board info"},
   };
-  qrvntest::TempDir tmp;
-  qrvne2e::RunningSystem system(tmp.path());
-  std::string err;
-  ASSERT_EQ(0, system.start(qrvne2e::SystemOptions(), err)) << err;
-  const std::string daemon = std::to_string(system.daemonPid());
-  int msgId = 0;
+  ASSERT_TRUE(startSystem());
+  const std::string daemon = std::to_string(system_.daemonPid());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.uuid);
     SystemCamera cam(c.uuid);
-    ASSERT_EQ(0, cam.start(false, err)) << err;
-    ASSERT_TRUE(cam.camera.writeFile(c.file, c.content, 0644, false));
+    ASSERT_TRUE(startCamera(cam, c.file, c.content));
     ASSERT_TRUE(qrvntest::resetPeakResident(daemon));
     const long memoryBefore = qrvntest::peakResidentKiB(daemon);
-    const long long logBefore = loggedBytes(system);
+    const long long logBefore = loggedBytes(system_);
     ASSERT_GT(memoryBefore, 0);
 
-    const int id = ++msgId;
-    ASSERT_EQ("", system.send(rpcRequest("addCamera", id, cam.addPayload(c.uuid))));
-    const std::string reply = payloadOf(system.reply(id, 30000));
+    const int id = ++msgId_;
+    ASSERT_EQ("", system_.send(rpcRequest("addCamera", id, cam.addPayload(c.uuid))));
+    const std::string reply = payloadOf(system_.reply(id, 30000));
     const std::string expected = std::string("{\"uuid\": \"") + c.uuid + "\", \"publicKey\": \"" +
                                  cam.camera.hostKeyMd5() + "\", " + c.learned +
                                  ", \"mvWidth\": -1, \"mvHeight\": -1, \"nvrIpSeenByCam\": \"127.0.0.1\", "
                                  "\"ntpProbeStatus\": \"\", \"status\": \"rpc.sts.ErrorSsh\"}";
     EXPECT_TRUE(reply == expected) << reply.size() << " bytes: " << reply.substr(0, 600);
-    EXPECT_TRUE(system.logHas(std::string(c.message) + ", uuid=" + c.uuid));
+    EXPECT_TRUE(system_.logHas(std::string(c.message) + ", uuid=" + c.uuid));
 
     const long grownKb = qrvntest::peakResidentKiB(daemon) - memoryBefore;
-    const long long logged = loggedBytes(system) - logBefore;
+    const long long logged = loggedBytes(system_) - logBefore;
     printf("%s: peak memory +%ld KiB, log +%lld bytes\n", c.uuid, grownKb, logged);
     EXPECT_LT(grownKb, 32 * 1024) << "peak memory grew by " << grownKb << " KiB";
     EXPECT_LT(logged, 1 << 20) << "the log grew by " << logged << " bytes";
-    EXPECT_EQ("", system.send(rpcRequest("ping", ++msgId))) << "the daemon stopped answering";
-    ASSERT_TRUE(system.running());
+    EXPECT_EQ("", system_.send(rpcRequest("ping", ++msgId_))) << "the daemon stopped answering";
+    ASSERT_TRUE(system_.running());
   }
-  const int listId = ++msgId;
-  ASSERT_EQ("", system.send(rpcRequest("listCameras", listId)));
-  EXPECT_EQ("[]", payloadOf(system.reply(listId, 15000)));
-  EXPECT_FALSE(system.logHas(kFatal));
+  const int listId = ++msgId_;
+  ASSERT_EQ("", system_.send(rpcRequest("listCameras", listId)));
+  EXPECT_EQ("[]", payloadOf(system_.reply(listId, 15000)));
+  EXPECT_FALSE(system_.logHas(kFatal));
+}
+
+// What a camera prints is judged by the checks of the add, not by its size
+// or by the stream it comes on: errors printed ahead of the slot claim's
+// answer, more than an SSH channel's window holds, let the add and the pings
+// through at once; a long version text is accepted; a long board name is an
+// unsupported model.
+TEST_F(CameraOutputTest, LongTextsAndErrorOutputMeetTheChecksOfTheAdd) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string longVersion = "Lumo.v1.3-" + std::string(90, 'x') + ".0.17000.140101.1200";
+  const std::string longBoard(92, 'L');
+  const struct {
+    const char* uuid;
+    const char* file;  // camera file (or /etc/sim switch)
+    std::string content;
+    const char* status;
+    std::string member;   // a member of the reply
+    std::string message;  // the add's error line before ", uuid=" when it fails
+  } kCases[] = {
+      {"cam-errors-first", "/etc/sim/vy2mgr_stderr", "524288", "rpc.sts.ok",
+       std::string("\"firmware\": \"") + qrvnsim::kLumoVersion + "\"", ""},
+      {"cam-long-version", "/etc/version", longVersion + "\n", "rpc.sts.ok", "\"firmware\": \"" + longVersion + "\"",
+       ""},
+      {"cam-long-board", "/etc/board.info", "board.name=" + longBoard + "\n", "rpc.sts.ErrorCameraModelNotSupported",
+       "\"model\": \"" + longBoard + "\"", "Camera model (" + longBoard + ") not supported"},
+  };
+  ASSERT_TRUE(startSystem());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uuid);
+    SystemCamera cam(c.uuid);
+    ASSERT_TRUE(startCamera(cam, c.file, c.content));
+
+    const int id = ++msgId_;
+    struct timespec start;
+    monotonicNow(start);
+    ASSERT_EQ("", system_.send(rpcRequest("addCamera", id, cam.addPayload(c.uuid))));
+    const std::string reply = payloadOf(system_.reply(id, 30000));
+    const size_t status = reply.rfind("\"status\": ");
+    printf("%s: %s after %llu ms\n", c.uuid, status == std::string::npos ? "no reply" : reply.c_str() + status,
+           static_cast<unsigned long long>(elapsedMsSince(start)));
+    EXPECT_NE(std::string::npos, reply.find(std::string("\"status\": \"") + c.status + "\"}")) << reply;
+    EXPECT_NE(std::string::npos, reply.find(c.member)) << reply;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(system_.logHas(c.message + ", uuid=" + c.uuid));
+      continue;
+    }
+    // The pings go on through the same output, and the camera is kept.
+    const int pings = cam.pings();
+    EXPECT_TRUE(qrvntest::waitUntil([&] { return cam.pings() >= pings + 3; }, 15000));
+    for (const std::string& lost : system_.notifications("lostCamera"))
+      EXPECT_EQ(std::string::npos, lost.find(c.uuid)) << lost;
+  }
+  EXPECT_FALSE(system_.logHas(kFatal));
 }
 
 }  // namespace

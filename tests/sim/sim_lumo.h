@@ -10,7 +10,7 @@
 //
 // Switch files (SimCamera::setSwitch) for the failure paths:
 //   vy2mgr_answer, vy2mgr_sleep, vy2mgr_hold,
-//   vy2mgr_fail                                the management program
+//   vy2mgr_fail, vy2mgr_stderr                 the management program
 //   cfgmtd_fail                                the flash save exits 1
 //   qrvnconf_fail                              the configuration tool exits 1
 //   plugin_nostart                             "start video" does not start

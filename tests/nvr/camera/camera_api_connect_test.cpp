@@ -157,11 +157,15 @@ void setMacOutput(LumoTestCamera& lumo, const std::string& output) {
   lumo.camera.writeFile("/sys/class/net/eth0/address", output, 0644, false);
 }
 
-// A version text of length bytes that passes every check but its length.
+// A version text of length bytes that passes every check.
 std::string versionOfLength(size_t length) {
   const std::string head = "Lumo.v1.3.0", tail = ".17000.140101.1200";
   return head + std::string(length - head.size() - tail.size(), 'v') + tail;
 }
+// A version whose minor field runs on past its dash, and a board name, both
+// longer than any real camera's: each is judged by its checks alone.
+const std::string kLongVersion = "Lumo.v1.3-" + std::string(90, 'x') + ".0.17000.140101.1200";
+const std::string kLongBoard(92, 'L');
 
 // The holder's answer with an nvrId of 20000 bytes, and the log's cut of it.
 const std::string kLongHolder = "nvr@" + std::string(19996, 'h');
@@ -233,21 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MacOf20Characters",
                     [](LumoTestCamera& l, CameraAddParams&) { setMacOutput(l, "00:11:22:33:44:55\r\n\n"); },
                     kStsErrorSsh, "Failed read device MAC", kKey, 0},
-        // An answer past the output limit is not read whole; a version or
-        // board name longer than any version text is refused alike.
+        // An answer past the output limit is not read whole.
         FailureCase{"BoardAnswerPastTheOutputLimit",
                     [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, versionOfLength(2 << 20)); },
                     kStsErrorSsh, "Failed to read camera board info", kMac, 0},
-        FailureCase{"VersionLongerThanAnyVersion",
-                    [](LumoTestCamera& l, CameraAddParams&) {
-                      setVersion(l, versionOfLength(kCameraVersionMaxBytes + 1));
-                    },
-                    kStsErrorSsh, "Failed to read camera board info", kMac, 0},
-        FailureCase{"BoardNameLongerThanAnyVersion",
-                    [](LumoTestCamera& l, CameraAddParams&) {
-                      setBoard(l, std::string(kCameraVersionMaxBytes + 1, 'L'));
-                    },
-                    kStsErrorSsh, "Failed to read camera board info", kMac, 0},
+        FailureCase{"LongBoardName", [](LumoTestCamera& l, CameraAddParams&) { setBoard(l, kLongBoard); },
+                    kStsErrorCameraModelNotSupported, "Camera model (" + kLongBoard + ") not supported", kBuild, 0},
         FailureCase{"UnknownBoard", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Acme-2000 r5"); },
                     kStsErrorCameraNotRecognized, "Not a Quorvane Networks camera", kIdentity, 0},
         FailureCase{"VersionOneOne", [](LumoTestCamera& l, CameraAddParams&) { setVersion(l, "Lumo.v1.1"); },
@@ -372,8 +367,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{"MacOf19Characters",
                                    [](LumoTestCamera& l) { setMacOutput(l, "00:11:22:33:44:55\r\n"); },
                                    kHealthyBuild},
-                      AcceptedCase{"VersionOfTheLongestLength",
-                                   [](LumoTestCamera& l) { setVersion(l, versionOfLength(kCameraVersionMaxBytes)); },
+                      AcceptedCase{"LongVersion", [](LumoTestCamera& l) { setVersion(l, kLongVersion); },
+                                   kHealthyBuild},
+                      // The slot claim's answer comes after more errors than
+                      // the channel's window holds.
+                      AcceptedCase{"SlotClaimAfterHalfAMebibyteOfErrors",
+                                   [](LumoTestCamera& l) { l.camera.setSwitch("vy2mgr_stderr", "524288"); },
                                    kHealthyBuild},
                       AcceptedCase{"Build16846", [](LumoTestCamera& l) { setVersion(l, "Lumo.v1.2.0.16846.1.1"); },
                                    16846}),

@@ -332,6 +332,7 @@ TEST_F(CameraMaintenanceTest, RejectedImageBringsTheStreamerBack) {
       {"not a firmware image", nullptr},
       {"SIMFWIMG good SIMFWEND", "stderr"},  // said so on its error output only
       {"SIMFWIMG good SIMFWEND", "silent"},  // said nothing, but exit status 1
+      {"SIMFWIMG good SIMFWEND", "flood"},   // said more than any answer the daemon keeps
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.image) + " / " + (c.check ? c.check : "-"));

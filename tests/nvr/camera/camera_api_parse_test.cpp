@@ -36,28 +36,27 @@ TEST(CameraApiParseTest, MemoryUseOfHugeSizesStaysAPercentage) {
   }
 }
 
-// A word that no version text is as long as is refused, and none is kept.
-TEST(CameraApiParseTest, BoardAnswerWordsAreBoundedByTheVersionLength) {
-  const std::string longest(kCameraVersionMaxBytes, 'w');
-  const std::string tooLong(kCameraVersionMaxBytes + 1, 'w');
+// The board name and version are the answer's first two words, whatever
+// their length: the connect's checks judge them, not their size.
+TEST(CameraApiParseTest, BoardAnswerWordsAreTakenWhole) {
+  const std::string longWord(100000, 'w');
   const struct {
     std::string answer;
-    bool ok;
     std::string model, firmware;
   } cases[] = {
-      {"Lumo\nLumo.v1.3.0.17000.140101.1200\n", true, "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
-      {"", true, "", ""},
-      {"Lumo", true, "Lumo", ""},
-      {longest + " " + longest, true, longest, longest},
-      {"Lumo " + tooLong, false, "", ""},
-      {tooLong + " Lumo.v1.3.0.17000.140101.1200", false, "", ""},
-      {"Lumo Lumo.v1.3.0.17000.140101.1200 " + tooLong, true, "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
+      {"Lumo\nLumo.v1.3.0.17000.140101.1200\n", "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
+      {"", "", ""},
+      {"Lumo", "Lumo", ""},
+      {longWord + " " + longWord, longWord, longWord},
+      {"Lumo " + longWord, "Lumo", longWord},
+      {longWord + "\nLumo.v1.3.0.17000.140101.1200", longWord, "Lumo.v1.3.0.17000.140101.1200"},
+      {"Lumo Lumo.v1.3.0.17000.140101.1200 " + longWord, "Lumo", "Lumo.v1.3.0.17000.140101.1200"},
   };
   for (const auto& c : cases) {
     std::string model = "preset", firmware = "preset";
-    EXPECT_EQ(c.ok, parseBoardAnswer(c.answer, model, firmware)) << c.answer;
-    EXPECT_EQ(c.model, model) << c.answer;
-    EXPECT_EQ(c.firmware, firmware) << c.answer;
+    parseBoardAnswer(c.answer, model, firmware);
+    EXPECT_TRUE(c.model == model) << model.size() << " bytes";
+    EXPECT_TRUE(c.firmware == firmware) << firmware.size() << " bytes";
   }
 }
 

@@ -44,6 +44,24 @@ class SshChannelTest : public ::testing::Test {
     if (!ok || timed_libssh2_channel_exec(ssh_.context, channel, command, 5000) != 0) return nullptr;
     return owner;
   }
+  // Waits until no "cat" or "head" runs on the camera any more.
+  ::testing::AssertionResult printersEnded() {
+    return qrvntest::waitUntil(
+        [&] {
+          for (pid_t pid : camera_.processes()) {
+            const std::string comm = qrvntest::readFile("/proc/" + std::to_string(pid) + "/comm");
+            if (comm == "cat\n" || comm == "head\n") return false;
+          }
+          return true;
+        },
+        10000);
+  }
+  // The session still runs the next command.
+  void expectStillUsable() {
+    std::string next;
+    EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &next, nullptr, 5000));
+    EXPECT_EQ("still-usable\n", next);
+  }
   SimCamera camera_;
   SshTestSession ssh_;
 };
@@ -77,17 +95,16 @@ TEST_F(SshChannelTest, ExecReturnsStandardOutputAndErrorApart) {
   EXPECT_EQ("echo out; echo err >&2", camera_.commands()[0]);
 }
 
-// What a command prints is taken up to kCommandOutputMaxBytes a stream. One
+// What a command prints is kept up to kCommandOutputMaxBytes a stream. One
 // byte more fails the command with one line: the reading stops there, the
 // channel is closed (a printer without end included, which then ends), and
-// the session serves the next command. (The error stream is read after the
-// output has ended, so a command that fills the channel window with errors
-// times out instead, holding no more than the window.)
+// the session serves the next command.
 TEST_F(SshChannelTest, ExecRefusesOutputPastItsLimit) {
   QRVN_IN_PRIVATE_NAMESPACES();
   const std::string max = std::to_string(kCommandOutputMaxBytes);
   const std::string more = std::to_string(kCommandOutputMaxBytes + 1);
   const std::string overOut = "sshExec output over " + max + " bytes on standard output, reading stopped";
+  const std::string overErr = "sshExec output over " + max + " bytes on standard error, reading stopped";
   const std::string full(kCommandOutputMaxBytes, '\0');
   const struct {
     std::string command;
@@ -100,6 +117,8 @@ TEST_F(SshChannelTest, ExecRefusesOutputPastItsLimit) {
       {"head -c " + more + " /dev/zero", -1, "preset", "preset", overOut},
       {"head -c 30000000 /dev/zero", -1, "preset", "preset", overOut},
       {"cat /dev/zero", -1, "preset", "preset", overOut},
+      // Still printing: its standard output has not ended either.
+      {"cat /dev/zero >&2", -1, "preset", "preset", overErr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -118,19 +137,75 @@ TEST_F(SshChannelTest, ExecRefusesOutputPastItsLimit) {
       EXPECT_EQ(c.line, lines[0]);
     }
     // Nothing of the command is left running on the camera.
-    EXPECT_TRUE(qrvntest::waitUntil(
-        [&] {
-          for (pid_t pid : camera_.processes()) {
-            const std::string comm = qrvntest::readFile("/proc/" + std::to_string(pid) + "/comm");
-            if (comm == "cat\n" || comm == "head\n") return false;
-          }
-          return true;
-        },
-        10000));
-    std::string next;
-    EXPECT_EQ(0, sshExec(ssh_.context, "echo still-usable", &next, nullptr, 5000));
-    EXPECT_EQ("still-usable\n", next);
+    EXPECT_TRUE(printersEnded());
+    expectStillUsable();
   }
+}
+
+// Output the caller does not want is read and dropped to its end, however
+// long, within the command's budget. Both streams are read as their data
+// comes: a command that writes much on one stream before the other is not
+// held back by the unread one filling the channel's window.
+TEST_F(SshChannelTest, ExecDrainsUnwantedOutputAndReadsBothStreamsAsTheyCome) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const std::string half(512 << 10, '\0');
+  const struct {
+    std::string command;
+    bool keepOut, keepErr;
+    int budgetMs;
+    int rc;
+    std::string out, err;  // what a kept stream gave
+  } cases[] = {
+      {"head -c 2097152 /dev/zero", false, false, 5000, 0, "", ""},
+      {"head -c 2097152 /dev/zero >&2; echo ok", true, false, 5000, 0, "ok\n", ""},
+      {"head -c 524288 /dev/zero >&2; echo ok", true, false, 5000, 0, "ok\n", ""},
+      {"head -c 524288 /dev/zero >&2; echo ok", true, true, 5000, 0, "ok\n", half},
+      {"head -c 524288 /dev/zero >&2; head -c 524288 /dev/zero; head -c 524288 /dev/zero >&2", true, true,
+       5000, 0, half, half + half},
+      // Dropping has no limit but the budget.
+      {"cat /dev/zero", false, false, 1500, LIBSSH2_ERROR_EAGAIN, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.keepOut ? " [out kept]" : "") + (c.keepErr ? " [err kept]" : ""));
+    std::string out, err;
+    struct timespec start;
+    monotonicNow(start);
+    int rc = 99;
+    const std::string log = capturedLog(
+        [&] { rc = sshExec(ssh_.context, c.command, c.keepOut ? &out : nullptr, c.keepErr ? &err : nullptr, c.budgetMs); });
+    printf("%s: %d after %llu ms\n", c.command.c_str(), rc, static_cast<unsigned long long>(elapsedMsSince(start)));
+    EXPECT_EQ(c.rc, rc) << log.substr(0, 2000);
+    EXPECT_TRUE(c.out == out) << out.size() << " bytes";
+    EXPECT_TRUE(c.err == err) << err.size() << " bytes";
+    EXPECT_TRUE(printersEnded());
+    expectStillUsable();
+  }
+}
+
+// A command judged only by whether it printed: both streams are counted to
+// their end, without limit, and its exit status read.
+TEST_F(SshChannelTest, ExecCountedCountsBothStreamsWhole) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  const struct {
+    const char* command;
+    uint64_t outBytes, errBytes;
+    int status;
+  } cases[] = {
+      {"true", 0, 0, 0},
+      {"echo warn; exit 0", 5, 0, 0},
+      {"head -c 2097152 /dev/zero; echo e >&2; exit 3", 2097152, 2, 3},
+      {"head -c 3000000 /dev/zero >&2; exit 1", 0, 3000000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    uint64_t outBytes = 99, errBytes = 99;
+    int status = -99;
+    ASSERT_EQ(0, sshExecCounted(ssh_.context, c.command, outBytes, errBytes, status, 5000));
+    EXPECT_EQ(c.outBytes, outBytes);
+    EXPECT_EQ(c.errBytes, errBytes);
+    EXPECT_EQ(c.status, status);
+  }
+  expectStillUsable();
 }
 
 TEST_F(SshChannelTest, ExecStatusReportsTheCommandsExitCode) {
