@@ -45,6 +45,9 @@ const char* const kEvoModuleName = "evostreamms";
 
 namespace {
 
+// Answers up to this size grow their buffer step by step.
+const size_t kDirectGrowthBytes = 1 << 20;
+
 std::atomic<int> connectTimeoutMs{kEvoConnectTimeoutMs};
 std::atomic<int> requestTimeoutMs{kEvoRequestTimeoutMs};
 
@@ -94,6 +97,12 @@ size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata) {
     transfer->bytesSeen = body->size() + bytes;
     return 0;
   }
+  // Past its first MiB a body gets room for the longest answer at once: a
+  // buffer that doubles would keep its old half beside the new one at each
+  // step (and the allocator may hold them longer), while pages of the room
+  // become resident only once written.
+  if (body->size() + bytes > body->capacity() && body->size() + bytes > kDirectGrowthBytes)
+    body->reserve(kEvoMaxAnswerBytes);
   body->insert(body->end(), data, data + bytes);
   return bytes;
 }
