@@ -1,12 +1,12 @@
 // qrvn.nvr against hostile local peers of the media server's port: a program
 // of another user that holds 127.0.0.1:7777 (or [::1]:7777) and answers like
-// a media server, and a media server whose answer has no end. The daemon runs
-// as a child in private namespaces, in managing mode from a folder of its own
-// with the media server stand-in beside it, or attached to the stand-in that
-// the test starts; the other user's program plays uid 65534.
+// a media server, and a media server answering far more than any real answer
+// holds. The daemon runs as a child in private namespaces, in managing mode
+// from a folder of its own with the media server stand-in beside it, or
+// attached to the stand-in that the test starts; the other user's program
+// plays uid 65534.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -28,10 +28,8 @@ namespace {
 using daemontest::Daemon;
 using daemontest::replyPayload;
 using daemontest::RunningDaemonTest;
-using daemontest::Words;
 using qrvnsim::MediaSquatter;
 using qrvnsim::rpcRequest;
-using qrvntest::waitUntil;
 
 const uid_t kNobody = 65534;
 
@@ -149,7 +147,7 @@ TEST_P(DaemonMediaSquatTest, SquatterAfterTheAttachGetsNothing) {
 INSTANTIATE_TEST_SUITE_P(Squatters, DaemonMediaSquatTest, ::testing::ValuesIn(kSquats),
                          [](const ::testing::TestParamInfo<SquatCase>& info) { return std::string(info.param.name); });
 
-// ---- Answers without end ----
+// ---- Answers over the limit ----
 
 struct HugeCase {
   const char* name;
