@@ -98,9 +98,9 @@ int normalizeForCommand(const std::string& path, std::string& normalized) {
 }
 
 // Runs command, logging "emsExec failure" when the request fails.
-int execCommand(const char* command, const std::string& params, std::shared_ptr<AutoJson>& reply,
-                bool verbose) {
-  if (Evostream_impl::emsExec(command, params, &reply, verbose) == 0) return 0;
+int execCommand(Evostream_impl& impl, const char* command, const std::string& params,
+                std::shared_ptr<AutoJson>& reply) {
+  if (Evostream_impl::emsExec(impl.portGuard(), command, params, &reply, impl.verbose()) == 0) return 0;
   LOG_ERROR("emsExec failure");
   return -1;
 }
@@ -161,7 +161,7 @@ int Evostream::pullStream(const std::string& uri, bool keepAlive, int rtcpDetect
   if (rtcpDetectionInterval >= 0) params.number("rtcpDetectionInterval", rtcpDetectionInterval);
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
-  if (execCommand("pullStream", params.str(), reply, impl_->verbose()) != 0) return -1;
+  if (execCommand(*impl_, "pullStream", params.str(), reply) != 0) return -1;
   return readEvoConfigId(reply->get(), configId);
 }
 
@@ -202,7 +202,7 @@ int Evostream::createHlsStream(const std::string& localStreamName, const std::st
   params.flag("chunkOnIdr", chunkOnIdr);
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
-  if (execCommand("createHlsStream", params.str(), reply, impl_->verbose()) != 0) return -1;
+  if (execCommand(*impl_, "createHlsStream", params.str(), reply) != 0) return -1;
   return readEvoHlsConfigId(reply->get(), configId);
 }
 
@@ -228,7 +228,7 @@ int Evostream::record(const std::string& localStreamName, const std::string& pat
   params.raw("type", "ts");
   if (params.check() != 0) return -1;
   std::shared_ptr<AutoJson> reply;
-  if (execCommand("record", params.str(), reply, impl_->verbose()) != 0) return -1;
+  if (execCommand(*impl_, "record", params.str(), reply) != 0) return -1;
   return readEvoConfigId(reply->get(), configId);
 }
 
@@ -243,7 +243,8 @@ int Evostream::removePullPushConfig(int id, bool removeHlsHdsFiles) {
   ParamText params;
   params.number("id", id);
   params.flag("removeHlsHdsFiles", removeHlsHdsFiles);
-  return Evostream_impl::emsExec("removePullPushConfig", params.str(), nullptr, impl_->verbose());
+  return Evostream_impl::emsExec(impl_->portGuard(), "removePullPushConfig", params.str(), nullptr,
+                                 impl_->verbose());
 }
 
 int Evostream::setLogLevel(int level) {
@@ -255,7 +256,7 @@ int Evostream::setLogLevel(int level) {
   }
   ParamText params;
   params.number("level", level);
-  return Evostream_impl::emsExec("setLogLevel", params.str(), nullptr, impl_->verbose());
+  return Evostream_impl::emsExec(impl_->portGuard(), "setLogLevel", params.str(), nullptr, impl_->verbose());
 }
 
 int Evostream::version(std::string& releaseNumber, int& buildNumber) {
@@ -273,7 +274,7 @@ int Evostream::listPullPushConfig(std::map<std::string, int32_t>* pull, std::map
     return 0;
   }
   std::shared_ptr<AutoJson> reply;
-  if (execCommand("listPullPushConfig", "", reply, impl_->verbose()) != 0) return -1;
+  if (execCommand(*impl_, "listPullPushConfig", "", reply) != 0) return -1;
   return readEvoPullPushConfig(reply->get(), maps);
 }
 
@@ -284,6 +285,6 @@ int Evostream::listStreams(std::map<std::string, EvoStreamStat>& stats) {
     return 0;
   }
   std::shared_ptr<AutoJson> reply;
-  if (execCommand("listStreams", "", reply, impl_->verbose()) != 0) return -1;
+  if (execCommand(*impl_, "listStreams", "", reply) != 0) return -1;
   return readEvoStreams(reply->get(), stats);
 }

@@ -15,7 +15,10 @@
 //
 // Secrets: the parameter text and replies may hold a camera URI with its
 // password. Log lines carry the masked parameter text and masked replies,
-// never the Base64.
+// never the Base64. A request is written only to a listener on
+// 127.0.0.1:7777 of the media server's user (evostream_port.h); any other
+// fails like a media server that does not answer. Answers are read up to
+// 16 MiB; a longer one fails its command.
 #ifndef QRVN_NVR_EVOSTREAM_API_H
 #define QRVN_NVR_EVOSTREAM_API_H
 
@@ -63,7 +66,9 @@ class Evostream {
   // servers, write config.lua from config.lua.template in evoConfigDir,
   // delete pushPullSetup.xml, start "evostreamms" next to the daemon's
   // executable). Modes 1 and 2 wait up to 5000 ms for a "version" answer of
-  // build kEvoMinBuild or newer; with evoKeepAlive 1 a 1000 ms timer on base
+  // build kEvoMinBuild or newer (the media server's user is the daemon's own
+  // in mode 2, the owner of the first listener that takes "version" in mode
+  // 1); with evoKeepAlive 1 a 1000 ms timer on base
   // queues a check on workQueue that ends the daemon when it fails. Failures
   // are fatal (logged, terminate flag set) and leave ok false. base and
   // workQueue are not owned and must outlive the client. Main thread, before

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "nvr/media/evostream_port.h"
 #include "nvr/runtime/auto_json.h"
 #include "nvr/runtime/common_event.h"
 #include "nvr/runtime/common_pthread.h"
 #include "nvr/runtime/processmgr.h"
 #include "nvr/runtime/workqueue.h"
 
-// API base and the file and program names of the media server installation.
+// API base (port kEvoApiPort) and the file and program names of the media
+// server installation.
 extern const char* const kEvoApiBase;          // "http://localhost:7777/"
 extern const char* const kEvoConfigFile;       // "config.lua"
 extern const char* const kEvoConfigTemplate;   // "config.lua.template"
@@ -47,15 +49,44 @@ class AutoCurl {
   CURL* handle_;
 };
 
-// libcurl write callback: appends size * count bytes to the std::vector<char>
-// at userdata.
+// The longest answer read from the media server. Its real answers stay far
+// below (a "listStreams" of a hundred cameras is some hundred KiB); a longer
+// one is cut off at this size, so a wrong server cannot fill the memory.
+constexpr size_t kEvoMaxAnswerBytes = 16 * 1024 * 1024;
+
+// What the callbacks of one transfer share: where its body goes, and who
+// admits its connection. Reset the flags before each transfer.
+struct EvoTransfer {
+  std::vector<char>* body = nullptr;
+  EvostreamPortGuard* guard = nullptr;
+  bool mayPin = false;      // "version": may pin the media server's user
+  bool refused = false;     // the guard refused the connection
+  bool overLimit = false;   // the body passed kEvoMaxAnswerBytes
+  size_t bytesSeen = 0;     // with overLimit: bytes of the body received
+
+  void reset() {
+    refused = false;
+    overLimit = false;
+    bytesSeen = 0;
+  }
+};
+
+// libcurl write callback: appends size * count bytes to the body of the
+// EvoTransfer at userdata, or ends the transfer (returns 0) when that would
+// take the body past kEvoMaxAnswerBytes.
 size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata);
 // Sets the options every request handle carries: TCP_NODELAY, NOSIGNAL (the
-// time-outs must not use signals in a threaded daemon), the connect and
-// total time-outs (total capped at totalCapMs when it is above 0), the write
-// callback into body, and sockets made close-on-exec and watched for the
-// daemon's stop (stop_signal.h).
-void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs);
+// time-outs must not use signals in a threaded daemon), IPv4 only (the API
+// is on 127.0.0.1), the connect and total time-outs (total capped at
+// totalCapMs when it is above 0), the answer's size limit, the write
+// callback into transfer's body, the guard's check of each connection
+// before its request, and sockets made close-on-exec and watched for the
+// daemon's stop (stop_signal.h). transfer must outlive the handle's
+// transfers.
+void setCurlRequestOptions(CURL* handle, EvoTransfer* transfer, int totalCapMs);
+// For a transfer that failed with res: when the answer was over the size
+// limit, logs the one line that says so and returns true.
+bool logAnswerOverLimit(CURL* handle, CURLcode res, const EvoTransfer& transfer, const std::string& command);
 // Sets the connect and total time-outs alone (the persistent handle, before
 // each use, so a changed setting applies to it too).
 void setCurlTimeouts(CURL* handle, int totalCapMs);
@@ -70,10 +101,11 @@ class Evostream_impl {
                  bool& ok);
   ~Evostream_impl();
 
-  // One request of command with paramText (may be empty). On success the
-  // reply's root goes to reply when it is non-null. paramText is logged only
-  // masked (verbose). 0 or -1 (logged). No client object is used.
-  static int emsExec(const std::string& command, const std::string& paramText,
+  // One request of command with paramText (may be empty), sent only on a
+  // connection that guard admits. On success the reply's root goes to
+  // reply when it is non-null. paramText is logged only masked (verbose).
+  // 0 or -1 (logged). Any thread.
+  static int emsExec(EvostreamPortGuard& guard, const std::string& command, const std::string& paramText,
                      std::shared_ptr<AutoJson>* reply, bool verbose);
 
   // "version" on the persistent handle, its total time-out capped at
@@ -88,12 +120,14 @@ class Evostream_impl {
 
   int mode() const { return mode_; }
   bool verbose() const { return verbose_; }
+  EvostreamPortGuard& portGuard() { return portGuard_; }
 
  private:
   int startManagedServer(const std::string& evoConfigDir, const std::string& evoLogDir, int evoWnd);
 
   AutoMutex versionMutex_;                // guards versionHandle_ and versionReply_
   std::vector<char> versionReply_;        // guarded by versionMutex_
+  EvoTransfer versionTransfer_;           // guarded by versionMutex_
   AutoCurl versionHandle_;                // guarded by versionMutex_; null in fake mode
   std::string versionUrl_;
   struct event_base* base_;               // not owned
@@ -101,6 +135,7 @@ class Evostream_impl {
   const int mode_;
   const int keepAlive_;
   const bool verbose_;
+  EvostreamPortGuard portGuard_;
   // Managing mode only. Used by the keep-alive job's worker with
   // keep-alive, by the loop thread without.
   std::unique_ptr<ManagedProcess> process_;

@@ -87,7 +87,12 @@ void onEvostreamKeepAliveTimer(evutil_socket_t, short, void* arg) {
 Evostream_impl::Evostream_impl(struct event_base* base, WorkQueue* workQueue, int evoControl, int evoKeepAlive,
                                int evoWnd, const std::string& evoConfigDir, const std::string& evoLogDir,
                                bool verboseEvo, bool& ok)
-    : base_(base), workQueue_(workQueue), mode_(evoControl), keepAlive_(evoKeepAlive), verbose_(verboseEvo) {
+    : base_(base),
+      workQueue_(workQueue),
+      mode_(evoControl),
+      keepAlive_(evoKeepAlive),
+      verbose_(verboseEvo),
+      portGuard_(evoControl) {
   ok = false;
   if (mode_ == 0) {
     ok = true;
@@ -101,7 +106,10 @@ Evostream_impl::Evostream_impl(struct event_base* base, WorkQueue* workQueue, in
     LOG_FATAL("Failed to create CURL handle");
     return;
   }
-  setCurlRequestOptions(versionHandle_.get(), &versionReply_, 0);
+  versionTransfer_.body = &versionReply_;
+  versionTransfer_.guard = &portGuard_;
+  versionTransfer_.mayPin = true;
+  setCurlRequestOptions(versionHandle_.get(), &versionTransfer_, 0);
   curl_easy_setopt(versionHandle_.get(), CURLOPT_URL, versionUrl_.c_str());
 
   bool ready = false;

@@ -15,8 +15,16 @@
 // during the connect, before it is sent.
 //
 // The URL carries the parameter text as Base64; since that text holds
-// camera passwords, log lines show the masked text, never the URL as sent.
-// The reply body is checked and read by evostream_reply.cpp.
+// camera passwords, log lines show the masked text, never the URL as sent,
+// and the request is written only on a connection whose listener belongs to
+// the media server's user (evostream_port.h), checked in the pre-request
+// callback, after the connect and before the first byte goes out.
+//
+// An answer is read into memory up to kEvoMaxAnswerBytes: one announced as
+// longer is refused before its body is read, one that runs past the limit
+// (chunked) ends the transfer at the write that would cross it, and libcurl
+// closes that connection. The reply body is checked and read by
+// evostream_reply.cpp.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +44,9 @@ const char* const kEvoPushPullSetup = "pushPullSetup.xml";
 const char* const kEvoModuleName = "evostreamms";
 
 namespace {
+
+// Answers up to this size grow their buffer step by step.
+const size_t kDirectGrowthBytes = 1 << 20;
 
 std::atomic<int> connectTimeoutMs{kEvoConnectTimeoutMs};
 std::atomic<int> requestTimeoutMs{kEvoRequestTimeoutMs};
@@ -57,8 +68,12 @@ curl_socket_t onCurlOpenSocket(void*, curlsocktype, struct curl_sockaddr* addres
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int onCurlConnected(void*, char*, char*, int, int) {
-  return isStopSignaled() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+int onCurlConnected(void* clientp, char* primaryIp, char*, int primaryPort, int) {
+  if (isStopSignaled()) return CURL_PREREQFUNC_ABORT;
+  EvoTransfer* transfer = static_cast<EvoTransfer*>(clientp);
+  if (transfer->guard->admit(primaryIp, primaryPort, transfer->mayPin) == 0) return CURL_PREREQFUNC_OK;
+  transfer->refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int onCurlCloseSocket(void*, curl_socket_t fd) {
@@ -74,9 +89,39 @@ void setEvostreamRequestTimeouts(int connectMs, int totalMs) {
 }
 
 size_t onCurlWrite(char* data, size_t size, size_t count, void* userdata) {
-  std::vector<char>* body = static_cast<std::vector<char>*>(userdata);
-  body->insert(body->end(), data, data + size * count);
-  return size * count;
+  EvoTransfer* transfer = static_cast<EvoTransfer*>(userdata);
+  std::vector<char>* body = transfer->body;
+  const size_t bytes = size * count;
+  if (bytes > kEvoMaxAnswerBytes - body->size()) {
+    transfer->overLimit = true;
+    transfer->bytesSeen = body->size() + bytes;
+    return 0;
+  }
+  // Past its first MiB a body gets room for the longest answer at once: a
+  // buffer that doubles would keep its old half beside the new one at each
+  // step (and the allocator may hold them longer), while pages of the room
+  // become resident only once written.
+  if (body->size() + bytes > body->capacity() && body->size() + bytes > kDirectGrowthBytes)
+    body->reserve(kEvoMaxAnswerBytes);
+  body->insert(body->end(), data, data + bytes);
+  return bytes;
+}
+
+bool logAnswerOverLimit(CURL* handle, CURLcode res, const EvoTransfer& transfer, const std::string& command) {
+  if (res == CURLE_FILESIZE_EXCEEDED) {
+    // Refused on its Content-Length, before any of the body was read.
+    struct curl_header* length = nullptr;
+    const bool known = curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &length) == CURLHE_OK;
+    const std::string size = known ? std::string(length->value) + " bytes" : std::string("an announced length");
+    LOG_ERROR("Media server answer to " << command << " of " << size << " is over the limit of " << kEvoMaxAnswerBytes
+                                        << " bytes, not read");
+    return true;
+  }
+  if (res != CURLE_WRITE_ERROR || !transfer.overLimit) return false;
+  LOG_ERROR("Media server answer to " << command << " of at least " << transfer.bytesSeen
+                                      << " bytes is over the limit of " << kEvoMaxAnswerBytes
+                                      << " bytes, reading stopped");
+  return true;
 }
 
 void setCurlTimeouts(CURL* handle, int totalCapMs) {
@@ -84,18 +129,23 @@ void setCurlTimeouts(CURL* handle, int totalCapMs) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs(totalCapMs));
 }
 
-void setCurlRequestOptions(CURL* handle, std::vector<char>* body, int totalCapMs) {
+void setCurlRequestOptions(CURL* handle, EvoTransfer* transfer, int totalCapMs) {
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // "localhost" would also be tried as ::1 (once nothing listens on
+  // 127.0.0.1), where another user may listen on 7777.
+  curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onCurlOpenSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, onCurlCloseSocket);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onCurlConnected);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, transfer);
   setCurlTimeouts(handle, totalCapMs);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kEvoMaxAnswerBytes));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCurlWrite);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer);
 }
 
-int Evostream_impl::emsExec(const std::string& command, const std::string& paramText,
+int Evostream_impl::emsExec(EvostreamPortGuard& guard, const std::string& command, const std::string& paramText,
                             std::shared_ptr<AutoJson>* reply, bool verbose) {
   std::string encodedParams;
   base64Codec.encodeVector(paramText, encodedParams);
@@ -103,17 +153,22 @@ int Evostream_impl::emsExec(const std::string& command, const std::string& param
 
   std::vector<char> body;
   {
+    EvoTransfer transfer;
+    transfer.body = &body;
+    transfer.guard = &guard;
     AutoCurl handle(curl_easy_init());
     if (handle.get() == nullptr) {
       LOG_ERROR("Failed to create CURL handle");
       LOG_ERROR("doEmsRequest failure");
       return -1;
     }
-    setCurlRequestOptions(handle.get(), &body, 0);
+    setCurlRequestOptions(handle.get(), &transfer, 0);
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     CURLcode res = curl_easy_perform(handle.get());
     if (res != CURLE_OK) {
-      LOG_ERROR("curl_easy_perform failure, res=" << static_cast<int>(res));
+      // A refused connection was logged by the guard, once for a run of them.
+      if (!transfer.refused && !logAnswerOverLimit(handle.get(), res, transfer, command))
+        LOG_ERROR("curl_easy_perform failure, res=" << static_cast<int>(res));
       LOG_ERROR("doEmsRequest failure");
       return -1;
     }
@@ -141,12 +196,15 @@ int Evostream_impl::version(std::string& releaseNumber, int& buildNumber, int to
   }
   if (versionHandle_.get() == nullptr) return -1;  // construction failed before the handle existed
   versionReply_.clear();
+  versionTransfer_.reset();
   setCurlTimeouts(versionHandle_.get(), totalCapMs);
   CURLcode res = curl_easy_perform(versionHandle_.get());
-  // Nothing listening is the normal state while the media server starts.
-  if (res == CURLE_COULDNT_CONNECT) return -1;
+  // Nothing listening is the normal state while the media server starts; a
+  // refused listener was logged by the guard, once for a run of attempts.
+  if (res == CURLE_COULDNT_CONNECT || versionTransfer_.refused) return -1;
   if (res != CURLE_OK) {
-    LOG_ERROR("curl_easy_perform failure, res=" << static_cast<int>(res));
+    if (!logAnswerOverLimit(versionHandle_.get(), res, versionTransfer_, "version"))
+      LOG_ERROR("curl_easy_perform failure, res=" << static_cast<int>(res));
     return -1;
   }
   long code = 0;

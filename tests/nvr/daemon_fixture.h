@@ -6,6 +6,8 @@
 #define QRVN_TESTS_NVR_DAEMON_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -45,6 +47,36 @@ class Daemon : public qrvntest::ChildProgram {
  private:
   std::string out_;
 };
+
+// The payload text of the controller's reply to msgId once it has come
+// within budgetMs; empty when it has not.
+inline std::string replyPayload(qrvnsim::SimController& controller, int msgId, int budgetMs = 10000) {
+  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
+  std::string found;
+  qrvntest::waitUntil(
+      [&] {
+        for (const qrvnsim::SimReceived& r : controller.received())
+          if (r.text.find(mark) != std::string::npos) found = r.text;
+        return !found.empty();
+      },
+      budgetMs);
+  size_t at = found.find("\"payload\": ");
+  return at == std::string::npos ? "" : found.substr(at + 11, found.size() - at - 12);
+}
+
+// A copy of the daemon in the new folder app, with the programs it starts
+// from its own folder linked beside it: mediaServer as evostreamms and, when
+// not empty, discoverTool as qrvn.discover. The copy's path; empty when the
+// folder could not be made.
+inline std::string makeDaemonFolder(const std::string& app, const std::string& mediaServer,
+                                    const std::string& discoverTool = "") {
+  const std::string program = app + "/qrvn.nvr";
+  if (mkdir(app.c_str(), 0755) != 0 || !qrvntest::writeFile(program, qrvntest::readFile(QRVN_DAEMON_PATH)) ||
+      chmod(program.c_str(), 0755) != 0 || symlink(mediaServer.c_str(), (app + "/evostreamms").c_str()) != 0)
+    return "";
+  if (!discoverTool.empty() && symlink(discoverTool.c_str(), (app + "/qrvn.discover").c_str()) != 0) return "";
+  return program;
+}
 
 // A running daemon in fake media server mode with the simulated controller
 // at its -portJava port.

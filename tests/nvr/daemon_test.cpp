@@ -36,6 +36,7 @@
 namespace {
 
 using daemontest::Daemon;
+using daemontest::replyPayload;
 using daemontest::RunningDaemonTest;
 using daemontest::Words;
 using qrvnsim::rpcRequest;
@@ -243,18 +244,14 @@ class ManagedDaemonTest : public RunningDaemonTest {
   // A copy of the daemon in its own folder, with the programs it starts from
   // there linked beside it, run with args after -portJava.
   void startFromOwnFolder(const Words& args, const std::string& discoverTool = QRVN_DISCOVER_PATH) {
-    const std::string app = tmp_.path() + "/app";
-    ASSERT_EQ(0, mkdir(app.c_str(), 0755));
-    ASSERT_TRUE(qrvntest::writeFile(app + "/qrvn.nvr", qrvntest::readFile(QRVN_DAEMON_PATH)));
-    ASSERT_EQ(0, chmod((app + "/qrvn.nvr").c_str(), 0755));
-    ASSERT_EQ(0, symlink(QRVN_EVOSTREAMMS_PATH, (app + "/evostreamms").c_str()));
-    ASSERT_EQ(0, symlink(discoverTool.c_str(), (app + "/qrvn.discover").c_str()));
+    const std::string program =
+        daemontest::makeDaemonFolder(tmp_.path() + "/app", QRVN_EVOSTREAMMS_PATH, discoverTool);
+    ASSERT_NE("", program);
     std::string err;
     controllerPort_ = controller_.listen(0, err);
     ASSERT_GT(controllerPort_, 0) << err;
     Words all{"-portJava", std::to_string(controllerPort_), "-logColor", "0"};
     all.insert(all.end(), args.begin(), args.end());
-    const std::string program = app + "/qrvn.nvr";
     daemon_.reset(new Daemon(all, tmp_.path(), program));
     ASSERT_TRUE(qrvntest::waitUntil([&] { return controller_.receivedCount() >= 1; }, 15000)) << daemon_->log();
   }
@@ -407,20 +404,6 @@ TEST_F(RunningDaemonTest, DiscoveryWithoutTheToolSendsNoReply) {
 
 // The payload of the reply that answers msgId, after waiting for it; empty
 // when none came.
-std::string replyPayload(SimController& controller, int msgId, int budgetMs = 10000) {
-  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
-  std::string found;
-  qrvntest::waitUntil(
-      [&] {
-        for (const qrvnsim::SimReceived& r : controller.received())
-          if (r.text.find(mark) != std::string::npos) found = r.text;
-        return !found.empty();
-      },
-      budgetMs);
-  size_t at = found.find("\"payload\": ");
-  return at == std::string::npos ? "" : found.substr(at + 11, found.size() - at - 12);
-}
-
 void sh(const std::string& command) {
   ASSERT_EQ(0, system(command.c_str())) << command;
 }

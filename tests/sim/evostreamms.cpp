@@ -23,7 +23,10 @@
 //   /_sim/fail?command=<c>&mode=<m>   reply fault for one command (mode
 //       none clears): status, http500, notjson, missing, wrongtype,
 //       twoConfigIds, intUpTime, dupName, never, slow:<ms>, build:<text>,
-//       crlf (a good reply ending in a run of CR and LF). A faulty reply
+//       crlf (a good reply ending in a run of CR and LF), huge:<bytes> and
+//       hugeChunked:<bytes> (a well-formed SUCCESS answer of exactly that
+//       many bytes, its "data" an array of small objects without pull
+//       settings; sent with a Content-Length, or chunked). A faulty reply
 //       leaves the state unchanged; slow applies the command and answers
 //       late, crlf applies it too.
 //   /_sim/media       the media processes (simMedia = "ffmpeg"): per config
@@ -38,6 +41,7 @@
 #include <jansson.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,6 +130,52 @@ bool applyJsonFault(const std::string& command, const std::string& mode, json_t*
   return false;
 }
 
+// The huge answers are made of one 1 MiB piece of array elements, queued by
+// reference as often as needed: the stand-in holds 1 MiB however long the
+// answer is, and a client that stops reading only ends the connection.
+const size_t kHugePieceBytes = 1 << 20;
+
+const std::string& hugePiece() {
+  static const std::string piece = [] {
+    const std::string element = "{\"pad\":\"0123456789abcdefghijk\"},";  // 32 bytes, a divisor of the piece
+    std::string text;
+    while (text.size() < kHugePieceBytes) text += element;
+    return text;
+  }();
+  return piece;
+}
+
+void addHugePiece(struct evbuffer* buffer, size_t bytes) {
+  evbuffer_add_reference(buffer, hugePiece().data(), bytes, nullptr, nullptr);
+}
+
+// Sends a SUCCESS answer of exactly bytes bytes (at least the frame's 58).
+void sendHuge(struct evhttp_request* req, size_t bytes, bool chunked) {
+  const std::string head = "{\"status\":\"SUCCESS\",\"description\":\"\",\"data\":[";
+  const std::string tail = "{}]}";
+  const size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+  evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
+  struct evbuffer* body = evbuffer_new();
+  evbuffer_add(body, head.data(), head.size());
+  if (chunked) evhttp_send_reply_start(req, 200, "OK");
+  for (size_t left = fill / kHugePieceBytes; left > 0; --left) {
+    addHugePiece(body, kHugePieceBytes);
+    if (!chunked) continue;
+    evhttp_send_reply_chunk(req, body);  // empties body
+  }
+  // The rest as blanks, which JSON allows before the last element.
+  const std::string blanks(fill % kHugePieceBytes, ' ');
+  evbuffer_add(body, blanks.data(), blanks.size());
+  evbuffer_add(body, tail.data(), tail.size());
+  if (chunked) {
+    evhttp_send_reply_chunk(req, body);
+    evhttp_send_reply_end(req);
+  } else {
+    evhttp_send_reply(req, 200, "OK", body);
+  }
+  evbuffer_free(body);
+}
+
 // Adds to a removal's call record what it removes: "kind" and "stream" of
 // the configuration, when the id names one.
 void describeRemoval(const std::map<std::string, std::string>& pairs, json_t* call) {
@@ -161,6 +211,10 @@ void onApi(struct evhttp_request* req, const std::string& command, const std::st
     evbuffer_add_printf(body, "<html>not json</html>\r\n");
     evhttp_send_reply(req, 200, "OK", body);
     evbuffer_free(body);
+    return;
+  }
+  if (mode.compare(0, 5, "huge:") == 0 || mode.compare(0, 12, "hugeChunked:") == 0) {
+    sendHuge(req, strtoull(mode.c_str() + mode.find(':') + 1, nullptr, 10), mode[4] == 'C');
     return;
   }
   if (mode.compare(0, 5, "slow:") == 0) usleep(static_cast<useconds_t>(atoi(mode.c_str() + 5)) * 1000);

@@ -11,6 +11,7 @@
 #include "nvr/runtime/base64.h"
 #include "nvr/runtime/common.h"
 #include "tests/nvr/media/media_test_support.h"
+#include "tests/sim/media_squatter.h"
 
 namespace {
 
@@ -305,6 +306,48 @@ TEST_F(EvostreamApiTest, SecondPullOfOneStreamIsFlaggedByTheServer) {
   EXPECT_NE(a, b);
   qrvntest::JsonPtr flags = qrvntest::simEvostreamGet("_sim/flags");
   EXPECT_EQ(1u, json_array_size(json_object_get(flags.get(), "flags")));
+}
+
+// ---- Whose listener is trusted ----
+
+// Attach mode trusts the owner of the listener that took the first
+// "version", here another user's. Once that one is gone, a media server of
+// another user on the port (root's) gets nothing, and the run of refused
+// requests writes one line.
+TEST_F(EvostreamApiTest, AttachTrustsTheFirstListenersOwnerOnly) {
+  QRVN_IN_PRIVATE_NAMESPACES();
+  int32_t id = -1;
+  {
+    qrvnsim::MediaSquatter first;
+    std::string err;
+    int listened = -1;
+    ASSERT_TRUE(qrvntest::runAsUser(65534, [&] { listened = first.listen(qrvnsim::MediaSquatter::kLoopback4, err); }));
+    ASSERT_EQ(0, listened) << err;
+    bool ok = false;
+    evo_.reset(new Evostream(nullptr, nullptr, 1, 0, 0, "", "", false, ok));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(0, pull("cam", id));
+    std::vector<std::string> commands;  // the lines hold the password's Base64: not shown
+    for (const std::string& line : first.requests()) commands.push_back(line.substr(5, line.find('?') - 5));
+    EXPECT_EQ((std::vector<std::string>{"version", "version", "pullStream"}), commands);
+  }
+  ASSERT_TRUE(sim_.start(tmp_.path()));
+  EXPECT_EQ(-1, pull("cam", id));
+  EXPECT_EQ(-1, evo_->setLogLevel(1));
+  std::string release;
+  int build = 0;
+  EXPECT_EQ(-1, evo_->version(release, build));
+  EXPECT_TRUE(simEvostreamCalls().empty());
+  EXPECT_TRUE(simEvostreamCalls("version").empty());
+  const std::string log = logText();
+  EXPECT_NE(std::string::npos,
+            log.find("[EVO] the media server's user is uid 65534, the owner of the listener at 127.0.0.1:7777\n"));
+  const std::string refused =
+      "Media server request refused: the listener at 127.0.0.1:7777 belongs to uid 0, not to the media server's "
+      "user (uid 65534)\n";
+  const size_t first = log.find(refused);
+  EXPECT_NE(std::string::npos, first) << log;
+  EXPECT_EQ(std::string::npos, log.find(refused, first + 1)) << "one line for the run";
 }
 
 // ---- Nothing listening, fake mode ----
