@@ -408,7 +408,9 @@ TEST_P(DaemonFirstUseTest, ControllerIsServedForTheRun) {
   if (c.launchOutcome) {
     ASSERT_TRUE(waitUntil([&] { return daemon_->logHas(c.launchOutcome); }, 10000)) << daemon_->log();
   }
-  if (!c.listensAtLaunch) ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody, c.family));
+  if (!c.listensAtLaunch) {
+    ASSERT_NO_FATAL_FAILURE(listenAs(controller_, kNobody, c.family));
+  }
   expectServed(kOtherUser, "listCameras", false, c.family);
   expectServed(kNobody, "listCameras", true, c.family);
   expectServed(kOtherUser, "listCameras", false, c.family);
