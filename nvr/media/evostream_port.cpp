@@ -1,7 +1,5 @@
 // The check runs in libcurl's pre-request callback, on the thread of the
-// request. Each check opens a socket diagnostics socket of its own: checks
-// come from several workers at once, and a query costs a few system calls,
-// far less than the HTTP request it guards.
+// request, with the process's shared socket diagnostics look-up.
 //
 // The listener, not the far end of the connection, is asked: a connection
 // the server has not accepted yet has no owner of its own (the kernel
@@ -38,9 +36,8 @@ int EvostreamPortGuard::admit(const char* ip, int port, bool mayPin) {
                               ", not to " + kLoopback + ":" + std::to_string(kEvoApiPort));
     return -1;
   }
-  AutoSockDiag diag;
   uid_t owner = 0;
-  if (!diag.isInitialized() || diag.loopbackListenerOwner(port, owner) != 0) {
+  if (sharedLoopbackListenerOwner(port, owner) != 0) {
     const int err = errno;
     refuse(kUnknownOwner, "the owner of " + listenerText() + " is unknown (" + strerror(err) + ")");
     return -1;

@@ -44,8 +44,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <memory>
-
 #include "nvr/rpc_link/rpc_transport_impl.h"
 #include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
@@ -261,20 +259,9 @@ int64_t RPCTransport_impl::pinControllerUser(uid_t uid) {
 
 int RPCTransport_impl::trustListener(int port) {
   uid_t owner = 0;
-  int looked;
-  int err = 0;
-  {
-    // The workers share one netlink socket (the loop thread's serves the
-    // server): a new one per message would cost as much again as the
-    // look-up, and one per worker a descriptor each.
-    AutoLock guard(clientDiagMutex_);
-    if (!clientDiag_ || !clientDiag_->isInitialized()) clientDiag_.reset(new AutoSockDiag());
-    looked = clientDiag_->isInitialized() ? clientDiag_->loopbackListenerOwner(port, owner) : -1;
-    if (looked != 0) err = errno;
-  }
-  if (looked != 0) {
+  if (sharedLoopbackListenerOwner(port, owner) != 0) {
     LOG_ERROR(notSentTo(port) << "the owner of the listener at 127.0.0.1:" << port << " is unknown ("
-                              << strerror(err) << ")");
+                              << strerror(errno) << ")");
     return ECONNREFUSED;
   }
   int64_t controller = controllerUid_.load();

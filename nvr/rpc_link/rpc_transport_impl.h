@@ -56,10 +56,6 @@ class RPCTransport_impl {
   std::set<RpcConnection*> connections_;
   // Owners of peer sockets; opened with the listener.
   std::unique_ptr<AutoSockDiag> sockDiag_;
-  // Owners of the listeners that rcall connects to; opened at the first
-  // message. Guarded by clientDiagMutex_.
-  AutoMutex clientDiagMutex_;
-  std::unique_ptr<AutoSockDiag> clientDiag_;
   // The controller's user, or -1 until pinned (pinControllerUser; written
   // once, by a worker or the loop thread).
   std::atomic<int64_t> controllerUid_{-1};

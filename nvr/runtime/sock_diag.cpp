@@ -28,6 +28,7 @@
 
 #include "nvr/runtime/loopback.h"
 #include "nvr/runtime/common.h"
+#include "nvr/runtime/common_pthread.h"
 
 namespace {
 
@@ -165,4 +166,23 @@ int AutoSockDiag::loopbackListenerOwner(int port, uid_t& uid) {
   }
   uid = found.idiag_uid;
   return 0;
+}
+
+int sharedLoopbackListenerOwner(int port, uid_t& uid) {
+  // Never destroyed: a worker may still ask while the process exits.
+  static AutoMutex* const mutex = new AutoMutex();
+  static AutoSockDiag* diag = nullptr;  // Guarded by *mutex
+  int rc = -1;
+  int err = 0;
+  {
+    AutoLock guard(*mutex);
+    if (!diag || !diag->isInitialized()) {
+      delete diag;
+      diag = new AutoSockDiag();
+    }
+    rc = diag->isInitialized() ? diag->loopbackListenerOwner(port, uid) : -1;
+    err = errno;
+  }
+  errno = err;
+  return rc;
 }

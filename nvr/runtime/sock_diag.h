@@ -59,4 +59,11 @@ class AutoSockDiag {
   uint32_t sequence_ = 0;
 };
 
+// loopbackListenerOwner for any thread, on one netlink socket the process
+// shares (opened at the first call, and again after an open failed), one
+// caller at a time: a query is a few microseconds, and a socket per caller
+// would cost as much again each time, or a descriptor per thread. For the
+// checks made before the daemon writes to a local peer. 0, or -1 (errno).
+int sharedLoopbackListenerOwner(int port, uid_t& uid);
+
 #endif  // QRVN_NVR_RUNTIME_SOCK_DIAG_H

@@ -165,18 +165,7 @@ std::string RunningSystem::sendRaw(const std::string& bytes, int budgetMs) {
   return read < 0 ? "CLOSED" : "TIMEOUT";
 }
 
-std::string RunningSystem::reply(int msgId, int budgetMs) {
-  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
-  std::string found;
-  qrvntest::waitUntil(
-      [&] {
-        for (const qrvnsim::SimReceived& r : controller_.received())
-          if (r.text.find(mark) != std::string::npos) found = r.text;
-        return !found.empty();
-      },
-      budgetMs);
-  return found;
-}
+std::string RunningSystem::reply(int msgId, int budgetMs) { return controller_.replyTo(msgId, budgetMs); }
 
 int RunningSystem::callAll(const std::vector<std::pair<std::string, std::string>>& requests, int& msgId,
                            std::string& err, int budgetMs) {

@@ -51,15 +51,7 @@ class Daemon : public qrvntest::ChildProgram {
 // The payload text of the controller's reply to msgId once it has come
 // within budgetMs; empty when it has not.
 inline std::string replyPayload(qrvnsim::SimController& controller, int msgId, int budgetMs = 10000) {
-  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
-  std::string found;
-  qrvntest::waitUntil(
-      [&] {
-        for (const qrvnsim::SimReceived& r : controller.received())
-          if (r.text.find(mark) != std::string::npos) found = r.text;
-        return !found.empty();
-      },
-      budgetMs);
+  const std::string found = controller.replyTo(msgId, budgetMs);
   size_t at = found.find("\"payload\": ");
   return at == std::string::npos ? "" : found.substr(at + 11, found.size() - at - 12);
 }

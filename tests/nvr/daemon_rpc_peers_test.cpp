@@ -253,29 +253,12 @@ class DaemonPeerTest : public RunningDaemonTest {
   void expectServed(uid_t uid, const std::string& target, bool served, SimFamily family = SimFamily::kIpv4) {
     const int msgId = ++msgId_;
     const size_t logStart = daemon_->log().size();
-    const size_t repliesBefore = controller_.receivedCount();
     std::string answer;
     ASSERT_TRUE(qrvntest::runAsUser(uid, [&] { answer = send(rpcRequest(target, msgId), kRpcPort, family); }));
-    expectJudged(uid, msgId, answer, served, logStart, repliesBefore);
-  }
-
-  // The checks of expectServed for request msgId of uid, which got answer,
-  // sent once the daemon's console held logStart bytes and the controller
-  // had received repliesBefore frames.
-  void expectJudged(uid_t uid, int msgId, const std::string& answer, bool served, size_t logStart,
-                    size_t repliesBefore) {
     const std::string who = "client uid " + std::to_string(uid) + ", msgId " + std::to_string(msgId);
     if (served) {
       EXPECT_EQ("", answer) << who << "\n" << logSince(*daemon_, logStart);
-      EXPECT_TRUE(waitUntil(
-          [&] {
-            for (const qrvnsim::SimReceived& r : controller_.receivedSince(repliesBefore)) {
-              if (r.text.find("\"inResponseTo\": " + std::to_string(msgId)) != std::string::npos) return true;
-            }
-            return false;
-          },
-          10000))
-          << who << ": no reply";
+      EXPECT_FALSE(controller_.replyTo(msgId, 10000).empty()) << who << ": no reply";
     } else {
       EXPECT_EQ(0u, answer.find("FAILED: ")) << who << ": " << answer;
       EXPECT_TRUE(waitUntil([&] { return logSince(*daemon_, logStart).find(refusalLine(uid)) != std::string::npos; },

@@ -225,6 +225,21 @@ std::vector<SimReceived> SimController::received() const {
   return received_;
 }
 
+std::string SimController::replyTo(int msgId, int budgetMs) const {
+  const std::string mark = "\"inResponseTo\": " + std::to_string(msgId) + ",";
+  const Deadline deadline(budgetMs);
+  for (;;) {
+    std::string found;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const SimReceived& r : received_)
+        if (r.text.find(mark) != std::string::npos) found = r.text;
+    }
+    if (!found.empty() || deadline.expired()) return found;
+    sleepMs(10);
+  }
+}
+
 std::vector<SimReceived> SimController::receivedSince(size_t from) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (from >= received_.size()) return {};

@@ -104,6 +104,10 @@ class SimController {
   // reader that keeps its own count).
   std::vector<SimReceived> receivedSince(size_t from) const;
   size_t receivedCount() const;
+  // The text of the latest frame that replies to request msgId (its header
+  // holds "inResponseTo": msgId), once one has come within budgetMs; empty
+  // when none has.
+  std::string replyTo(int msgId, int budgetMs) const;
   // Connections accepted and not yet closed.
   int openConnections() const;
 
